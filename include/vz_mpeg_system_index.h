@@ -1,0 +1,321 @@
+/*
+ * vz_mpeg_system_index.h - seek index for MPEG transport-stream recordings.
+ *
+ * A writer (a recorder) appends one entry per random-access point while the
+ * recording grows: the entry's PTS (90 kHz ticks), its byte position in the
+ * stream file and a 32-bit tag of the writer's choosing. A reader (a player)
+ * opens the index, selects a stream by PID, steps through the entries, follows
+ * the index while a writer still extends it, and seeks to the entry nearest a
+ * PTS or a time in milliseconds.
+ *
+ * The library does all file, memory and string work through the host's
+ * platform functions (vz_platform.h), which are resolved from the host
+ * process. It starts no threads, keeps no global state, and every call
+ * returns a status. A handle is used by one thread at a time; a writer
+ * handle and any number of reader handles may be open on the same file, in
+ * one process or several.
+ *
+ * Writer calling order:
+ *   VZMpegSystemIndex_create (caller's file) or VZMpegSystemIndex_create_file
+ *   -> VZMpegSystemIndex_prepare_stream_pid
+ *   -> VZMpegSystemIndex_load_partial_index (only after create_file, to keep
+ *      the entries of the index that create_file replaced)
+ *   -> VZMpegSystemIndex_add_next_entry, repeatedly, with
+ *      VZMpegSystemIndex_set_first_last_pts after the first entry (first PTS)
+ *      and whenever wished (last PTS)
+ *   -> VZMpegSystemIndex_close
+ *
+ * Reader calling order:
+ *   VZMpegSystemIndex_load (caller's file) or VZMpegSystemIndex_load_file
+ *   -> VZMpegSystemIndex_select_stream_pid
+ *   -> get_info, get_current_entry(_extended), get_next_entry,
+ *      get_previous_entry, seek, seek_ms in any order
+ *   -> VZMpegSystemIndex_close
+ *
+ * Statuses: every call returns one of the VZ_ codes below, or a status of the
+ * platform passed through unchanged. Pointer arguments are checked first
+ * (VZ_INVALID_POINTER), the handle's state second (VZ_ERROR).
+ */
+#ifndef VZ_MPEG_SYSTEM_INDEX_H
+#define VZ_MPEG_SYSTEM_INDEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VZ_MPEG_INDEX_BUILDING) && defined(__GNUC__)
+#define VZ_MPEG_INDEX_API __attribute__((visibility("default")))
+#else
+#define VZ_MPEG_INDEX_API
+#endif
+
+/* ---- Status codes and platform file ------------------------------------ */
+/* Shared with vz_platform.h, hence the guard: either header may come first. */
+#ifndef VZ_STATUS_TYPES_DEFINED
+#define VZ_STATUS_TYPES_DEFINED
+/** A status: one of the codes below, or a platform status passed through. */
+typedef int32_t VZStatus;
+
+/** A platform file, opaque and non-zero; 0 stands for no file. */
+typedef uint32_t VZFile;
+
+#define VZ_OK 6               /* success */
+#define VZ_PENDING 7          /* at the end of an index a writer still extends */
+#define VZ_ERROR 9            /* wrong state, bad format, no such stream, limit */
+#define VZ_INVALID_POINTER 15 /* a required pointer argument is null */
+#define VZ_NO_MEMORY 40       /* VZMalloc returned null */
+#define VZ_OPEN_FAILED 44     /* VZOpenFile returned 0 */
+#define VZ_NO_MORE_ENTRIES                             \
+  49 /* before the first entry, or past the last entry \
+        of a finished index */
+#endif
+
+/* ---- Records ------------------------------------------------------------ */
+
+/** The opaque handle. One record serves writers and readers. */
+typedef struct VZMpegSystemIndex VZMpegSystemIndex;
+
+/** Summary of an index for the selected stream, filled by get_info. */
+typedef struct VZMpegSystemIndexInfo {
+  uint32_t version;      /* header version as read at load (0 if too short) */
+  uint8_t finished;      /* 1 once the writer closed the index, as read at load */
+  uint32_t stream_count; /* number of streams in the index, 0 to 32 */
+  uint32_t pids[32];     /* their PIDs in table order; the rest untouched */
+  uint64_t duration_ms;  /* length of the selected stream, whole seconds, in ms */
+  uint64_t first_pts;    /* first PTS of the selected stream, as stored */
+  uint64_t last_pts;     /* last PTS of the selected stream, as stored (it is
+                            relative to the PTS base in force when stored) */
+} VZMpegSystemIndexInfo;
+
+/** One entry, filled by get_current_entry_extended. */
+typedef struct VZMpegSystemIndexEntry {
+  uint64_t pts;          /* the PTS appended by the writer */
+  uint64_t relative_pts; /* pts minus its section's PTS base: the position on
+                            the stream's continuous timeline */
+  uint64_t position;     /* byte position in the stream file */
+  uint32_t tag;          /* the writer's 32-bit value, unchanged */
+} VZMpegSystemIndexEntry;
+
+/* ---- Writer ------------------------------------------------------------- */
+
+/**
+ * Creates an index on a file the caller opened for writing (empty, at
+ * offset 0): writes the header and an empty stream table. Never flushes.
+ *   handle_out: receives the new writer handle, only on VZ_OK.
+ *   file: the caller's file; it stays the caller's to close after close().
+ *   flush_flag: non-zero flushes after every write from prepare_stream_pid on
+ *     and is stored in the header.
+ * Returns VZ_OK; VZ_INVALID_POINTER (handle_out null or file 0); VZ_ERROR
+ * when a write moves fewer bytes than asked; VZ_NO_MEMORY; a platform status.
+ * On failure no handle is made (bytes already written stay in the file).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create(VZMpegSystemIndex **handle_out, VZFile file,
+                                                    uint8_t flush_flag);
+
+/**
+ * Creates (or recreates) an index by file name. When a readable index exists
+ * under that name, the entries of its first stream are read into memory
+ * first; load_partial_index then appends them to the new index. A missing,
+ * empty or damaged earlier index means nothing is carried. The handle owns
+ * the file and closes it in close().
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_OPEN_FAILED when the file cannot be
+ * created; the status of create. On failure handle_out is left untouched.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create_file(VZMpegSystemIndex **handle_out,
+                                                         const char *index_name,
+                                                         uint8_t flush_flag);
+
+/**
+ * Adds a stream to the index and makes it the one entries are appended to.
+ * Up to 32 streams; each gets its own table of 256 sections.
+ * REQUIRES: a writer handle (after create, or after an earlier prepare).
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a reader handle, a PID
+ * already prepared, a 33rd stream, or a write that moved fewer bytes than
+ * asked; a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_prepare_stream_pid(VZMpegSystemIndex *handle,
+                                                                uint32_t pid);
+
+/**
+ * Appends the entries carried over by create_file to the new index, storing
+ * the first PTS along the way, and from then on adds the returned offset
+ * (last carried position + 1) to the position of every appended entry.
+ * A carried entry that cannot be appended ends the carry quietly.
+ *   position_offset_out: receives that offset (0 when nothing was appended).
+ * REQUIRES: the writer of create_file, after prepare_stream_pid and before
+ * the first add_next_entry.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR when nothing is carried or the
+ * first PTS was already stored (position_offset_out then untouched).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *handle,
+                                                                uint64_t *position_offset_out);
+
+/**
+ * Appends one entry to the stream prepared last. When the call returns, the
+ * file describes every entry appended so far (readers following the file see
+ * it at once).
+ *   pts: the entry's PTS. position: its byte position in the stream file.
+ *   tag: stored with the entry and returned unchanged to readers.
+ *   base_increment: added to the PTS base before the entry is placed; give
+ *     it at a timeline discontinuity (PTS wrap, splice) so that the relative
+ *     timeline (pts minus base) stays continuous. 0 when the timeline goes on.
+ *     A non-zero increment opens a new section.
+ * REQUIRES: a writer handle with a prepared stream.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a wrong state, when a new
+ * section is needed and all 256 are in use (nothing is written), or when a
+ * write moved fewer bytes than asked; a platform status. After a failure the
+ * writer can go on: entries appended before and after stay exact; only the
+ * failed call's own entry may be missing.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, uint64_t pts,
+                                                            uint64_t position, uint32_t tag,
+                                                            uint64_t base_increment);
+
+/**
+ * Stores the stream's first PTS (is_first non-zero; only the first such call
+ * writes) or its last PTS (is_first zero; stored minus the PTS base in force,
+ * and after a carry-over never below the last carried PTS). The value not
+ * selected by is_first is ignored.
+ * REQUIRES: a writer handle with a prepared stream.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a wrong state or a short
+ * write; a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_set_first_last_pts(VZMpegSystemIndex *handle,
+                                                                uint64_t first_pts,
+                                                                uint64_t last_pts,
+                                                                uint8_t is_first);
+
+/* ---- Both --------------------------------------------------------------- */
+
+/**
+ * Releases a handle. For a writer it first sets the file's finished byte.
+ * A file the handle opened by name is closed; a caller's file stays open.
+ * Returns VZ_OK (the handle no longer exists); VZ_INVALID_POINTER for null;
+ * the platform status of a failed finished-byte write, in which case the
+ * handle stays valid and close can be called again.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_close(VZMpegSystemIndex *handle);
+
+/**
+ * Derives an index file name from a stream file name: the extension of the
+ * last path component is replaced by ".idx" ("/rec/a.ts" -> "/rec/a.idx",
+ * "/rec.d/a" -> "/rec.d/a.idx").
+ *   index_name: a buffer of at least strlen(stream_name) + 5 bytes.
+ * Returns VZ_OK; VZ_INVALID_POINTER when either argument is null.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_index_name(const char *stream_name,
+                                                            char *index_name);
+
+/* ---- Reader ------------------------------------------------------------- */
+
+/**
+ * Opens a reader on a file the caller opened for reading. A file too short to
+ * hold a whole header still yields a handle (with version 0).
+ * Returns VZ_OK; VZ_INVALID_POINTER (handle_out null or file 0); VZ_ERROR for
+ * a bad magic number or version (handle_out set to null); VZ_NO_MEMORY
+ * (handle_out set to null); a platform status (handle_out set to null).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFile file);
+
+/**
+ * Opens a reader by file name; the handle owns the file.
+ * Returns as load, and VZ_OPEN_FAILED when the file cannot be opened.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_file(VZMpegSystemIndex **handle_out,
+                                                       const char *index_name);
+
+/**
+ * Selects a stream by PID (0: the first stream), re-reading the stream table,
+ * and puts the cursor before the first entry.
+ * REQUIRES: a reader handle.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a writer handle or when no
+ * stream has the PID; a platform status. A failure leaves the earlier
+ * selection and cursor in place.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handle,
+                                                               uint32_t pid);
+
+/**
+ * Fills info with the summary of the index for the selected stream.
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR; a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
+                                                      VZMpegSystemIndexInfo *info);
+
+/**
+ * Reports the entry under the cursor.
+ * REQUIRES: a selected reader whose cursor names an entry (after a
+ * successful step or seek).
+ * Returns VZ_OK; VZ_INVALID_POINTER for a null handle or output; VZ_ERROR
+ * when the state is wrong or the cursor names no entry (outputs untouched).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_current_entry(VZMpegSystemIndex *handle,
+                                                               uint64_t *pts_out,
+                                                               uint64_t *position_out,
+                                                               uint32_t *tag_out);
+
+/** As get_current_entry, adding the entry's relative PTS. */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_current_entry_extended(
+    VZMpegSystemIndex *handle, VZMpegSystemIndexEntry *entry);
+
+/**
+ * Moves the cursor to the next entry and reports it. Right after selection
+ * this is the first entry. At the end it re-reads the index to pick up what
+ * a writer has appended since.
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK; VZ_PENDING at the end of an index still being written (the
+ * cursor stays; call again later); VZ_NO_MORE_ENTRIES at the end of a
+ * finished index; VZ_ERROR when the stream has no entries yet;
+ * VZ_INVALID_POINTER; VZ_NO_MEMORY; a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle,
+                                                            uint64_t *pts_out,
+                                                            uint64_t *position_out,
+                                                            uint32_t *tag_out);
+
+/**
+ * Moves the cursor to the previous entry and reports it.
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK; VZ_NO_MORE_ENTRIES at the first entry or right after
+ * selection (cursor unchanged); VZ_ERROR; VZ_INVALID_POINTER; VZ_NO_MEMORY;
+ * a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *handle,
+                                                                uint64_t *pts_out,
+                                                                uint64_t *position_out,
+                                                                uint32_t *tag_out);
+
+/** Bit 63 of seek's hint: the target is on the relative timeline. */
+#define VZ_SEEK_RELATIVE 0x8000000000000000ull
+
+/**
+ * Puts the cursor on the entry nearest target_pts (on equal distance, the one
+ * after it); read it with get_current_entry.
+ *   target_pts: an absolute PTS, or with VZ_SEEK_RELATIVE in hint a PTS on
+ *     the relative timeline.
+ *   hint: VZ_SEEK_RELATIVE or 0, ORed with a byte position (0 for none). When
+ *     after timeline changes several stretches of the index hold the absolute
+ *     target, the one whose found entry lies nearest that byte position wins.
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK; VZ_ERROR when the stream has no entries or a section cannot
+ * be loaded; VZ_INVALID_POINTER; VZ_NO_MEMORY; a platform status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek(VZMpegSystemIndex *handle, uint64_t target_pts,
+                                                  uint64_t hint);
+
+/**
+ * Seeks to ms milliseconds after the stream's first entry, on the relative
+ * timeline (seek_ms 0 lands on the first entry).
+ * REQUIRES: a selected reader. Returns as seek.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, uint64_t ms);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VZ_MPEG_SYSTEM_INDEX_H */

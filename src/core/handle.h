@@ -1,0 +1,127 @@
+// The handle record shared by writers and readers, and its states.
+#pragma once
+
+#include <cstdint>
+
+#include "core/format.h"
+#include "vz_mpeg_system_index.h"
+
+namespace vz {
+
+enum HandleState : int32_t {
+  kStateNeverSet = 1598,
+  kStateCreated = 1599,
+  kStateWriting = 1600,
+  kStateLoaded = 1601,
+  kStateSelected = 1602,
+};
+
+struct StreamEntry {
+  uint8_t present;
+  uint32_t pid;
+  uint32_t section_table_position;
+  uint64_t first_pts;
+  uint64_t last_pts;
+};
+
+struct SectionEntry {
+  uint8_t present;
+  uint64_t start;
+  uint64_t last;
+  uint64_t base;
+  uint32_t block_position;
+  uint32_t coarse_count;
+  uint32_t fine_count;
+};
+
+struct CoarseEntry {
+  uint32_t key;
+  uint32_t first_fine;
+  uint32_t fine_count;
+};
+
+struct FineEntry {
+  uint32_t offset;
+  uint64_t position;
+  uint32_t tag;
+};
+
+struct CarriedEntry {
+  uint64_t pts;
+  uint64_t position;
+  uint32_t tag;
+  uint64_t base_increment;
+};
+
+}  // namespace vz
+
+// Allocated whole with VZMalloc and zero-filled, so every field not set by
+// the function that makes the handle starts at 0.
+struct VZMpegSystemIndex {
+  int32_t state;
+  VZFile file;
+  uint32_t version;
+  uint8_t flush_each_write;
+  uint8_t owns_file;
+  uint8_t finished;
+  uint32_t selected_stream;
+  int32_t cur_section;
+  int32_t cur_coarse;
+  int32_t cur_fine;
+  vz::StreamEntry streams[vz::format::kMaxStreams];
+  vz::SectionEntry sections[vz::format::kMaxSections];
+  vz::CoarseEntry coarse[vz::format::kMaxCoarse];
+  vz::FineEntry *fine;
+
+  // Reader: what the in-memory tables hold. The file is outside input, so
+  // the number of records actually loaded is kept apart from the counts the
+  // file claims.
+  uint32_t section_total;  // present sections read, up to the first absent one
+  int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
+  uint32_t tables_block;   // its block position and counts when loaded
+  uint32_t tables_coarse_count;
+  uint32_t tables_fine_count;
+  uint32_t coarse_loaded;
+  uint32_t fine_loaded;
+  uint32_t fine_capacity;
+
+  // Writer.
+  uint8_t first_pts_written;
+  uint64_t last_rel_pts;
+  uint64_t pts_base;      // the base in force, as the caller has given it
+  uint64_t section_base;  // the base stored in the current section's record
+  uint32_t last_key;
+  uint32_t stream_count;
+  uint64_t stream_record_end;
+  uint32_t section_count;
+  uint64_t section_record_end;
+  uint32_t coarse_count;
+  uint64_t coarse_record_end;
+  uint32_t fine_count;
+  uint32_t fine_in_coarse;
+  uint64_t section_table_start;
+  // End of what the writer has committed to the file. New records go here
+  // rather than to the file's physical end, so that bytes left by a failed
+  // write are overwritten instead of breaking a section's run of records.
+  uint64_t append_end;
+  uint8_t stream_record[vz::format::kStreamRecordSize];
+  uint8_t section_record[vz::format::kSectionRecordSize];
+  uint8_t coarse_record[vz::format::kCoarseRecordSize];
+  uint8_t fine_record[vz::format::kFineRecordSize];
+  vz::CarriedEntry *carried;
+  uint32_t carried_count;
+  uint64_t position_offset;
+  uint64_t carried_last_pts;
+  uint8_t carry_in_progress;
+};
+
+namespace vz {
+
+inline bool IsWriterState(int32_t state) {
+  return state == kStateCreated || state == kStateWriting;
+}
+inline bool IsReaderState(int32_t state) {
+  return state == kStateLoaded || state == kStateSelected;
+}
+
+}  // namespace vz

@@ -1,0 +1,80 @@
+#include "core/file_io.h"
+#include "core/format.h"
+#include "core/handle.h"
+#include "core/status.h"
+
+namespace {
+
+using namespace vz::format;
+
+void Discard(VZMpegSystemIndex *handle, VZMpegSystemIndex **handle_out) {
+  VZFree(handle);
+  *handle_out = nullptr;
+}
+
+// Reads the header field by field. A file that ends early still makes a
+// handle with the fields read so far; a wrong magic or version does not.
+VZStatus ReadHeader(VZMpegSystemIndex *handle) {
+  VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, kMagicOffset));
+  vz::FieldReader reader(handle->file);
+  uint32_t magic = 0;
+  if (!reader.Read(&magic)) {
+    return reader.status();
+  }
+  if (magic != kMagic) {
+    return VZ_ERROR;
+  }
+  uint32_t version = 0;
+  if (!reader.Read(&version)) {
+    return reader.status();
+  }
+  if (version != kVersion) {
+    return VZ_ERROR;
+  }
+  handle->version = version;
+  if (!reader.Read(&handle->flush_each_write) || !reader.Read(&handle->finished)) {
+    return reader.status();
+  }
+  return VZ_OK;
+}
+
+}  // namespace
+
+extern "C" VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFile file) {
+  if (handle_out == nullptr || file == 0) {
+    return VZ_INVALID_POINTER;
+  }
+  auto *handle = static_cast<VZMpegSystemIndex *>(vz::AllocateCleared(sizeof(VZMpegSystemIndex)));
+  if (handle == nullptr) {
+    *handle_out = nullptr;
+    return VZ_NO_MEMORY;
+  }
+  handle->file = file;
+  handle->tables_section = -1;
+  const VZStatus status = ReadHeader(handle);
+  if (status != VZ_OK) {
+    Discard(handle, handle_out);
+    return status;
+  }
+  handle->state = vz::kStateLoaded;
+  *handle_out = handle;
+  return VZ_OK;
+}
+
+extern "C" VZStatus VZMpegSystemIndex_load_file(VZMpegSystemIndex **handle_out,
+                                                const char *index_name) {
+  if (handle_out == nullptr || index_name == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  const VZFile file = VZOpenFile(index_name, VZ_OPEN_READ);
+  if (file == 0) {
+    return VZ_OPEN_FAILED;
+  }
+  const VZStatus status = VZMpegSystemIndex_load(handle_out, file);
+  if (status != VZ_OK) {
+    VZCloseFile(file);
+    return status;
+  }
+  (*handle_out)->owns_file = 1;
+  return VZ_OK;
+}

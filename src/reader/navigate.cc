@@ -1,0 +1,211 @@
+// Reporting the entry under the cursor and stepping through the entries,
+// following an index that a writer is still extending.
+#include "core/file_io.h"
+#include "core/format.h"
+#include "core/handle.h"
+#include "core/status.h"
+#include "reader/tables.h"
+
+namespace {
+
+using namespace vz::format;
+
+struct EntryOut {
+  uint64_t *pts;
+  uint64_t *position;
+  uint32_t *tag;
+};
+
+VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
+  const vz::SectionEntry &section = handle.sections[handle.cur_section];
+  const vz::CoarseEntry &coarse = handle.coarse[handle.cur_coarse];
+  const vz::FineEntry &fine = handle.fine[handle.cur_fine];
+  *out.pts = section.base + RelativePts(coarse.key, 0) + fine.offset;
+  *out.position = fine.position;
+  *out.tag = fine.tag;
+  return VZ_OK;
+}
+
+VZStatus CheckSelected(VZMpegSystemIndex *handle, const EntryOut &out) {
+  if (handle == nullptr || out.pts == nullptr || out.position == nullptr || out.tag == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  return handle->state == vz::kStateSelected ? VZ_OK : VZ_ERROR;
+}
+
+// After a step that failed half way the tables may not match the cursor.
+VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
+  if (vz::CursorNamesEntry(*handle)) {
+    return VZ_OK;
+  }
+  VZ_RETURN_IF_ERROR(vz::LoadSection(handle, static_cast<uint32_t>(handle->cur_section)));
+  return vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
+}
+
+// Looking at other sections loads their tables; put the cursor's back.
+VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
+  if (handle->cur_section < 0 || handle->tables_section == handle->cur_section) {
+    return VZ_OK;
+  }
+  return vz::LoadSection(handle, static_cast<uint32_t>(handle->cur_section));
+}
+
+// Moves to the first complete entry of the first section from `from` on that
+// has one. A section whose record is present but holds no complete entry yet
+// is passed over, so that nothing of another section is reported as its own.
+VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
+  *entered = false;
+  for (uint32_t s = from; s < handle->section_total; ++s) {
+    if (!vz::SectionClaimsEntries(handle->sections[s])) {
+      continue;
+    }
+    VZ_RETURN_IF_ERROR(vz::LoadSection(handle, s));
+    if (vz::CompleteFineCount(*handle) > 0) {
+      handle->cur_section = static_cast<int32_t>(s);
+      handle->cur_coarse = 0;
+      handle->cur_fine = 0;
+      vz::SettleCoarseForward(handle);
+      *entered = true;
+      return VZ_OK;
+    }
+  }
+  return ReloadCursorSection(handle);
+}
+
+VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
+  *entered = false;
+  for (int32_t s = handle->cur_section - 1; s >= 0; --s) {
+    if (!vz::SectionClaimsEntries(handle->sections[s])) {
+      continue;
+    }
+    VZ_RETURN_IF_ERROR(vz::LoadSection(handle, static_cast<uint32_t>(s)));
+    const uint32_t complete = vz::CompleteFineCount(*handle);
+    if (complete > 0) {
+      handle->cur_section = s;
+      handle->cur_coarse = static_cast<int32_t>(handle->coarse_loaded) - 1;
+      handle->cur_fine = static_cast<int32_t>(complete) - 1;
+      vz::SettleCoarseBackward(handle);
+      *entered = true;
+      return VZ_OK;
+    }
+  }
+  return ReloadCursorSection(handle);
+}
+
+VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
+  *finished = false;
+  VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, kFinishedOffset));
+  vz::FieldReader reader(handle->file);
+  uint8_t byte = 0;
+  if (!reader.Read(&byte)) {
+    return reader.status();
+  }
+  *finished = byte != 0;
+  return VZ_OK;
+}
+
+// One look at what the writer has added past the cursor.
+VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
+  *moved = false;
+  if (handle->cur_fine < 0) {
+    VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
+    return EnterSectionForward(handle, 0, moved);
+  }
+  const auto current = static_cast<uint32_t>(handle->cur_section);
+  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
+  if (current < handle->section_total) {
+    VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current));
+  }
+  if (vz::CursorNamesEntry(*handle) &&
+      static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+    handle->cur_fine += 1;
+    vz::SettleCoarseForward(handle);
+    *moved = true;
+    return VZ_OK;
+  }
+  return EnterSectionForward(handle, current + 1, moved);
+}
+
+// At the end of what the reader knows. The finished byte is the writer's last
+// write, so once it reads 1 one more look sees every entry there will be.
+VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
+  for (int look = 0; look < 2; ++look) {
+    bool moved = false;
+    VZ_RETURN_IF_ERROR(LookForward(handle, &moved));
+    if (moved) {
+      return VZ_OK;
+    }
+    bool finished = false;
+    VZ_RETURN_IF_ERROR(ReadFinishedByte(handle, &finished));
+    if (!finished) {
+      return VZ_PENDING;
+    }
+  }
+  return VZ_NO_MORE_ENTRIES;
+}
+
+}  // namespace
+
+extern "C" VZStatus VZMpegSystemIndex_get_current_entry(VZMpegSystemIndex *handle,
+                                                        uint64_t *pts_out, uint64_t *position_out,
+                                                        uint32_t *tag_out) {
+  const EntryOut out = {pts_out, position_out, tag_out};
+  VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
+  if (!vz::CursorNamesEntry(*handle)) {
+    return VZ_ERROR;
+  }
+  return Report(*handle, out);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_current_entry_extended(VZMpegSystemIndex *handle,
+                                                                 VZMpegSystemIndexEntry *entry) {
+  if (handle == nullptr || entry == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  if (handle->state != vz::kStateSelected) {
+    return VZ_ERROR;
+  }
+  if (!vz::CursorNamesEntry(*handle)) {
+    return VZ_ERROR;
+  }
+  const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
+  VZ_RETURN_IF_ERROR(Report(*handle, out));
+  entry->relative_pts = entry->pts - handle->sections[handle->cur_section].base;
+  return VZ_OK;
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle, uint64_t *pts_out,
+                                                     uint64_t *position_out, uint32_t *tag_out) {
+  const EntryOut out = {pts_out, position_out, tag_out};
+  VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
+  if (handle->cur_fine >= 0) {
+    VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
+    if (static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+      // Within the loaded entries: no file access.
+      handle->cur_fine += 1;
+      vz::SettleCoarseForward(handle);
+      return Report(*handle, out);
+    }
+  }
+  VZ_RETURN_IF_ERROR(StepPastKnownEnd(handle));
+  return Report(*handle, out);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *handle,
+                                                         uint64_t *pts_out, uint64_t *position_out,
+                                                         uint32_t *tag_out) {
+  const EntryOut out = {pts_out, position_out, tag_out};
+  VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
+  if (handle->cur_fine < 0) {
+    return VZ_NO_MORE_ENTRIES;
+  }
+  VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
+  if (handle->cur_fine == 0) {
+    bool entered = false;
+    VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
+    return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
+  }
+  handle->cur_fine -= 1;
+  vz::SettleCoarseBackward(handle);
+  return Report(*handle, out);
+}

@@ -1,0 +1,106 @@
+#include "core/file_io.h"
+#include "core/format.h"
+#include "core/handle.h"
+#include "core/status.h"
+#include "reader/tables.h"
+
+namespace {
+
+using namespace vz::format;
+
+constexpr uint64_t kTicksPerSecond = 90000;
+constexpr uint64_t kMillisecondsPerSecond = 1000;
+
+// Reads stream records up to the first absent one; a short read ends the
+// table with what was stored.
+VZStatus ReadStreamTable(VZMpegSystemIndex *handle) {
+  vz::FieldReader reader(handle->file);
+  for (vz::StreamEntry &stream : handle->streams) {
+    if (!reader.Read(&stream.present)) {
+      return reader.status();
+    }
+    if (stream.present == 0) {
+      return VZ_OK;
+    }
+    if (!reader.Read(&stream.pid) || !reader.Read(&stream.section_table_position) ||
+        !reader.Read(&stream.first_pts) || !reader.Read(&stream.last_pts)) {
+      return reader.status();
+    }
+  }
+  return VZ_OK;
+}
+
+bool FindStream(const VZMpegSystemIndex &handle, uint32_t pid, uint32_t *index) {
+  for (uint32_t i = 0; i < kMaxStreams; ++i) {
+    if (handle.streams[i].present == 0) {
+      return false;
+    }
+    if (pid == 0 || handle.streams[i].pid == pid) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handle, uint32_t pid) {
+  if (handle == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  if (!vz::IsReaderState(handle->state)) {
+    return VZ_ERROR;
+  }
+  VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, kStreamTableOffset));
+  for (vz::StreamEntry &stream : handle->streams) {
+    stream = {};
+  }
+  VZ_RETURN_IF_ERROR(ReadStreamTable(handle));
+  uint32_t index = 0;
+  if (!FindStream(*handle, pid, &index)) {
+    return VZ_ERROR;
+  }
+  handle->selected_stream = index;
+  handle->cur_section = -1;
+  handle->cur_coarse = -1;
+  handle->cur_fine = -1;
+  // Tables of an earlier selection may belong to another stream.
+  handle->tables_section = -1;
+  handle->section_total = 0;
+  handle->state = vz::kStateSelected;
+  return VZ_OK;
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
+                                               VZMpegSystemIndexInfo *info) {
+  if (handle == nullptr || info == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  if (handle->state != vz::kStateSelected) {
+    return VZ_ERROR;
+  }
+  const vz::StreamEntry &stream = handle->streams[handle->selected_stream];
+  // The last PTS is stored on the relative timeline, so the first one is
+  // taken there too; otherwise a first section with a non-zero base would
+  // add that base to the duration.
+  uint64_t first_base = 0;
+  VZ_RETURN_IF_ERROR(vz::ReadFirstSectionBase(handle, &first_base));
+  const auto first = static_cast<uint32_t>(stream.first_pts - first_base);
+  const auto last = static_cast<uint32_t>(stream.last_pts);
+  info->version = handle->version;
+  info->finished = handle->finished;
+  info->first_pts = stream.first_pts;
+  info->last_pts = stream.last_pts;
+  info->duration_ms =
+      uint64_t{static_cast<uint32_t>(last - first)} / kTicksPerSecond * kMillisecondsPerSecond;
+  info->stream_count = 0;
+  for (const vz::StreamEntry &entry : handle->streams) {
+    if (entry.present == 0) {
+      break;
+    }
+    info->pids[info->stream_count] = entry.pid;
+    info->stream_count += 1;
+  }
+  return VZ_OK;
+}

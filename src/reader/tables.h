@@ -1,0 +1,45 @@
+// The reader's in-memory tables: one stream's section table and one section's
+// coarse and fine records, loaded on demand. Everything read is bounded by
+// what was actually loaded, whatever counts the file claims.
+#pragma once
+
+#include <cstdint>
+
+#include "core/handle.h"
+
+namespace vz {
+
+// Reads the selected stream's section records from `from` on, up to the first
+// absent one. Records before `from` keep their values (a follower only ever
+// sees the current section and later ones change). VZ_ERROR when `from` is 0
+// and the first record is absent.
+[[nodiscard]] VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from);
+
+// Loads the coarse and fine records of a section. Records already loaded for
+// the same section and still covered by its counts are kept, so that a
+// follower re-reads only what the writer has added.
+[[nodiscard]] VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section);
+
+// LoadSection, skipped when the section's counts have not changed since.
+[[nodiscard]] VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section);
+
+// Entries of the loaded section a reader may report: fine records that were
+// read and that both the section's and the last coarse record's counts cover.
+// A record the writer has not finished counting is not one of them.
+uint32_t CompleteFineCount(const VZMpegSystemIndex &handle);
+
+// True when the section's record claims entries (it may still hold none).
+bool SectionClaimsEntries(const SectionEntry &section);
+
+// True when the cursor names a complete entry of the loaded tables.
+bool CursorNamesEntry(const VZMpegSystemIndex &handle);
+
+// Keeps `cur_coarse` on the coarse record that owns `cur_fine`, skipping
+// coarse records without entries.
+void SettleCoarseForward(VZMpegSystemIndex *handle);
+void SettleCoarseBackward(VZMpegSystemIndex *handle);
+
+// The base of the selected stream's first section, 0 when there is none yet.
+[[nodiscard]] VZStatus ReadFirstSectionBase(VZMpegSystemIndex *handle, uint64_t *base);
+
+}  // namespace vz

@@ -1,0 +1,54 @@
+#include "core/file_io.h"
+#include "core/format.h"
+#include "core/handle.h"
+#include "core/status.h"
+
+namespace {
+
+using namespace vz::format;
+
+constexpr uint64_t kFromRecordEndToFirstPts = kStreamRecordSize - kStreamFirstPtsOffset;
+constexpr uint64_t kFromRecordEndToLastPts = kStreamRecordSize - kStreamLastPtsOffset;
+
+// Carried entries are given up once a first PTS is stored outside a carry.
+void DropCarriedEntries(VZMpegSystemIndex *handle) {
+  if (handle->carry_in_progress == 0 && handle->carried != nullptr) {
+    VZFree(handle->carried);
+    handle->carried = nullptr;
+    handle->carried_count = 0;
+  }
+}
+
+VZStatus StoreFirstPts(VZMpegSystemIndex *handle, uint64_t first_pts) {
+  if (handle->first_pts_written != 0) {
+    return VZ_OK;
+  }
+  VZ_RETURN_IF_ERROR(
+      vz::WriteBe64At(handle, handle->stream_record_end - kFromRecordEndToFirstPts, first_pts));
+  handle->first_pts_written = 1;
+  DropCarriedEntries(handle);
+  return vz::SeekTo(handle->file, handle->append_end);
+}
+
+VZStatus StoreLastPts(VZMpegSystemIndex *handle, uint64_t last_pts) {
+  if (handle->position_offset != 0 && last_pts < handle->carried_last_pts) {
+    last_pts = handle->carried_last_pts;
+  }
+  VZ_RETURN_IF_ERROR(vz::WriteBe64At(handle, handle->stream_record_end - kFromRecordEndToLastPts,
+                                     last_pts - handle->pts_base));
+  return vz::SeekTo(handle->file, handle->append_end);
+}
+
+}  // namespace
+
+extern "C" VZStatus VZMpegSystemIndex_set_first_last_pts(VZMpegSystemIndex *handle,
+                                                         uint64_t first_pts, uint64_t last_pts,
+                                                         uint8_t is_first) {
+  if (handle == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  if (handle->state != vz::kStateWriting) {
+    return VZ_ERROR;
+  }
+  return is_first != 0 ? StoreFirstPts(handle, first_pts) : StoreLastPts(handle, last_pts);
+}
