@@ -1,0 +1,376 @@
+// The reader: opening, selection and summary, stepping both ways across
+// sections, and following an index while it is being written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/index_helpers.h"
+#include "support/memory_platform.h"
+#include "vz_mpeg_system_index.h"
+#include "vz_platform.h"
+
+namespace vz::test {
+namespace {
+
+constexpr uint64_t kTick19 = uint64_t{1} << 19;
+const std::string kName = "r.idx";
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetPlatform(); }
+  void TearDown() override {
+    reader_.Reset();
+    EXPECT_EQ(LiveAllocationCount(), 0u);
+    EXPECT_EQ(OpenHandleCount(), 0u);
+  }
+  VZStatus Load(const std::string &bytes) {
+    FileBytes(kName) = bytes;
+    return VZMpegSystemIndex_load_file(reader_.out(), kName.c_str());
+  }
+  Handle reader_;
+};
+
+TEST_F(ReaderTest, ShortFilesStillLoad) {
+  const struct {
+    std::string bytes;
+    uint32_t version;
+  } cases[] = {
+      {"", 0},
+      {"\x12", 0},
+      {"\xFF\xFF\xFF", 0},
+      {"\x12\xDE\xAD\x34", 0},
+      {std::string("\x12\xDE\xAD\x34\0\0\0\x04", 8), 4},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(Load(c.bytes), VZ_OK) << c.bytes.size() << " bytes";
+    EXPECT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0), VZ_ERROR);
+    reader_.Reset();
+  }
+}
+
+TEST_F(ReaderTest, WrongMagicOrVersionMakesNoHandle) {
+  for (const std::string &bytes : {std::string("\x12\xDE\xAD\x35\0\0\0\x04\0\0", 10),
+                                   std::string("\x12\xDE\xAD\x34\0\0\0\x03\0\0", 10)}) {
+    FileBytes(kName) = bytes;
+    VZMpegSystemIndex *handle = reinterpret_cast<VZMpegSystemIndex *>(this);
+    EXPECT_EQ(VZMpegSystemIndex_load_file(&handle, kName.c_str()), VZ_ERROR);
+    EXPECT_EQ(handle, nullptr);
+  }
+  VZMpegSystemIndex *handle = nullptr;
+  EXPECT_EQ(VZMpegSystemIndex_load_file(&handle, "missing.idx"), VZ_OPEN_FAILED);
+  EXPECT_EQ(VZMpegSystemIndex_load_file(nullptr, "x"), VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_load(&handle, 0), VZ_INVALID_POINTER);
+}
+
+TEST_F(ReaderTest, LoadFailuresMakeNoHandle) {
+  WriteIndex(kName, EvenEntries(3, 1000, 100));
+  const struct {
+    Fault fault;
+    VZStatus expected;
+  } cases[] = {
+      {{Op::kMalloc, 1, FaultKind::kFail}, VZ_NO_MEMORY},
+      {{Op::kSeek, 1, FaultKind::kFail, kTestIoError}, kTestIoError},
+      {{Op::kRead, 1, FaultKind::kFail, kTestIoError}, kTestIoError},
+      {{Op::kRead, 2, FaultKind::kFail, kTestIoError}, kTestIoError},
+      {{Op::kRead, 4, FaultKind::kFail, kTestIoError}, kTestIoError},
+  };
+  for (const auto &c : cases) {
+    ArmFault(c.fault);
+    VZMpegSystemIndex *handle = reinterpret_cast<VZMpegSystemIndex *>(this);
+    EXPECT_EQ(VZMpegSystemIndex_load_file(&handle, kName.c_str()), c.expected);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(OpenHandleCount(), 0u);
+    ClearFault();
+  }
+}
+
+TEST_F(ReaderTest, SelectionByPidAndByZero) {
+  const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x44), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), 10, 1, 1, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x55), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), 20, 2, 2, 0), VZ_OK);
+  writer.Reset();
+  VZCloseFile(file);
+
+  ASSERT_EQ(VZMpegSystemIndex_load_file(reader_.out(), kName.c_str()), VZ_OK);
+  EXPECT_EQ(VZMpegSystemIndex_seek(reader_.get(), 0, 0), VZ_ERROR);  // nothing selected
+  ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0x55), VZ_OK);
+  EXPECT_EQ(ReadForward(reader_.get()), (std::vector<Entry>{{20, 2, 2}}));
+  ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0), VZ_OK);
+  EXPECT_EQ(ReadForward(reader_.get()), (std::vector<Entry>{{10, 1, 1}}));
+  EXPECT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0x66), VZ_ERROR);
+  // A failed selection keeps the earlier one.
+  uint64_t pts = 0, position = 0;
+  uint32_t tag = 0;
+  EXPECT_EQ(VZMpegSystemIndex_get_current_entry(reader_.get(), &pts, &position, &tag), VZ_OK);
+  EXPECT_EQ(pts, 10u);
+
+  VZMpegSystemIndexInfo info = {};
+  ASSERT_EQ(VZMpegSystemIndex_get_info(reader_.get(), &info), VZ_OK);
+  EXPECT_EQ(info.stream_count, 2u);
+  EXPECT_EQ(info.pids[0], 0x44u);
+  EXPECT_EQ(info.pids[1], 0x55u);
+}
+
+TEST_F(ReaderTest, SummaryGivesWholeSecondsAndKeepsTheFinishedByteAsLoaded) {
+  const uint64_t first = 900000;
+  const uint64_t last = first + 615 * 9000;  // 61.5 s later
+  const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), first, 0, 0, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer.get(), first, 0, 1), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer.get(), 0, last, 0), VZ_OK);
+
+  OpenReader(kName, &reader_);
+  writer.Reset();  // finishes the index while the reader is open
+  VZCloseFile(file);
+  VZMpegSystemIndexInfo info = {};
+  ASSERT_EQ(VZMpegSystemIndex_get_info(reader_.get(), &info), VZ_OK);
+  EXPECT_EQ(info.version, 4u);
+  EXPECT_EQ(info.finished, 0);
+  EXPECT_EQ(info.first_pts, first);
+  EXPECT_EQ(info.last_pts, last);
+  EXPECT_EQ(info.duration_ms, 61000u);
+  EXPECT_EQ(info.stream_count, 1u);
+}
+
+TEST_F(ReaderTest, DurationCountsFromTheFirstEntryWhenTheFirstSectionHasABase) {
+  const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+  const uint64_t base = 8000000;
+  const uint64_t first = base + 1000;
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), first, 0, 0, base), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), first + 90000 * 10, 1, 1, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer.get(), first, 0, 1), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer.get(), 0, first + 90000 * 10, 0), VZ_OK);
+  writer.Reset();
+  VZCloseFile(file);
+
+  OpenReader(kName, &reader_);
+  VZMpegSystemIndexInfo info = {};
+  ASSERT_EQ(VZMpegSystemIndex_get_info(reader_.get(), &info), VZ_OK);
+  EXPECT_EQ(info.duration_ms, 10000u);
+  ASSERT_EQ(VZMpegSystemIndex_seek_ms(reader_.get(), 0), VZ_OK);
+  EXPECT_EQ(CurrentEntry(reader_.get()).pts, first);
+  ASSERT_EQ(VZMpegSystemIndex_seek_ms(reader_.get(), 10000), VZ_OK);
+  EXPECT_EQ(CurrentEntry(reader_.get()).pts, first + 900000);
+}
+
+TEST_F(ReaderTest, StepsForwardThenBackWithinASection) {
+  const std::vector<Entry> entries = EvenEntries(3, 1000, 100);
+  for (const bool finished : {true, false}) {
+    ResetPlatform();
+    if (finished) {
+      WriteIndex(kName, entries);
+    } else {
+      WriteIndex(kName, entries);
+      FileBytes(kName)[9] = 0;
+    }
+    OpenReader(kName, &reader_);
+    uint64_t pts = 0, position = 0;
+    uint32_t tag = 0;
+    EXPECT_EQ(VZMpegSystemIndex_get_current_entry(reader_.get(), &pts, &position, &tag), VZ_ERROR);
+    EXPECT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &pts, &position, &tag),
+              VZ_NO_MORE_ENTRIES);
+    VZStatus end = VZ_OK;
+    EXPECT_EQ(ReadForward(reader_.get(), &end), entries);
+    EXPECT_EQ(end, finished ? VZ_NO_MORE_ENTRIES : VZ_PENDING);
+    ASSERT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &pts, &position, &tag), VZ_OK);
+    EXPECT_EQ((Entry{pts, position, tag}), entries[1]);
+    EXPECT_EQ(ReadBackward(reader_.get(), &end), (std::vector<Entry>{entries[0]}));
+    EXPECT_EQ(end, VZ_NO_MORE_ENTRIES);
+    reader_.Reset();
+  }
+}
+
+TEST_F(ReaderTest, WalksAcrossSectionsAndCoarseRecordsBothWays) {
+  std::vector<Entry> entries;
+  uint64_t position = 0;
+  // Three sections: a rollover after 16 buckets and a base change; some
+  // buckets hold several entries.
+  for (uint64_t k = 0; k < 20; ++k) {
+    for (uint64_t j = 0; j < 1 + k % 3; ++j) {
+      entries.push_back({k * kTick19 + j * 1000, position += 188, static_cast<uint32_t>(k), 0});
+    }
+  }
+  entries.push_back({777, position += 188, 99, 777 - 20 * kTick19});  // timeline goes on
+  entries.push_back({888, position += 188, 98, 0});
+  WriteIndex(kName, entries);
+  OpenReader(kName, &reader_);
+  EXPECT_EQ(ReadForward(reader_.get()), entries);
+  std::vector<Entry> backward = ReadBackward(reader_.get());
+  backward.insert(backward.begin(), entries.back());
+  EXPECT_EQ(backward, std::vector<Entry>(entries.rbegin(), entries.rend()));
+}
+
+TEST_F(ReaderTest, ExtendedEntryGivesThePtsRelativeToTheSectionBase) {
+  WriteIndex(kName, {{300, 1, 2, 0}, {500, 3, 4, 100}});
+  OpenReader(kName, &reader_);
+  ASSERT_EQ(ReadForward(reader_.get()).size(), 2u);
+  VZMpegSystemIndexEntry entry = {};
+  ASSERT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader_.get(), &entry), VZ_OK);
+  EXPECT_EQ(entry.pts, 500u);
+  EXPECT_EQ(entry.relative_pts, 400u);
+  EXPECT_EQ(entry.position, 3u);
+  EXPECT_EQ(entry.tag, 4u);
+}
+
+TEST_F(ReaderTest, NullArgumentsAndWrongStates) {
+  WriteIndex(kName, EvenEntries(2, 0, 10));
+  ASSERT_EQ(VZMpegSystemIndex_load_file(reader_.out(), kName.c_str()), VZ_OK);
+  uint64_t pts = 0, position = 0;
+  uint32_t tag = 0;
+  VZMpegSystemIndexInfo info;
+  VZMpegSystemIndexEntry entry;
+  EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &pts, &position, &tag), VZ_ERROR);
+  EXPECT_EQ(VZMpegSystemIndex_get_info(reader_.get(), &info), VZ_ERROR);
+  EXPECT_EQ(VZMpegSystemIndex_seek_ms(reader_.get(), 0), VZ_ERROR);
+  ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0), VZ_OK);
+  EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), nullptr, &position, &tag),
+            VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &pts, nullptr, &tag),
+            VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_get_current_entry(reader_.get(), &pts, &position, nullptr),
+            VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader_.get(), nullptr),
+            VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader_.get(), &entry), VZ_ERROR);
+  EXPECT_EQ(VZMpegSystemIndex_get_info(nullptr, &info), VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_seek(nullptr, 0, 0), VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_select_stream_pid(nullptr, 0), VZ_INVALID_POINTER);
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(reader_.get(), &pts), VZ_ERROR);
+}
+
+TEST_F(ReaderTest, ClosingAReaderWritesNothing) {
+  WriteIndex(kName, EvenEntries(2, 0, 10));
+  FileBytes(kName)[9] = 0;
+  const std::string before = FileBytes(kName);
+  OpenReader(kName, &reader_);
+  ASSERT_EQ(ReadForward(reader_.get()).size(), 2u);
+  const uint64_t writes = CallCount(Op::kWrite);
+  ASSERT_EQ(VZMpegSystemIndex_close(reader_.release()), VZ_OK);
+  EXPECT_EQ(CallCount(Op::kWrite), writes);
+  EXPECT_EQ(FileBytes(kName), before);
+}
+
+TEST_F(ReaderTest, SteppingWithinLoadedEntriesDoesNoFileAccess) {
+  WriteIndex(kName, EvenEntries(50, 0, 3000));
+  OpenReader(kName, &reader_);
+  Entry e;
+  ASSERT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag), VZ_OK);
+  const uint64_t reads = CallCount(Op::kRead);
+  const uint64_t seeks = CallCount(Op::kSeek);
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag), VZ_OK);
+  }
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &e.pts, &e.position, &e.tag),
+              VZ_OK);
+  }
+  EXPECT_EQ(CallCount(Op::kRead), reads);
+  EXPECT_EQ(CallCount(Op::kSeek), seeks);
+}
+
+TEST_F(ReaderTest, ReadFailuresAreReturnedAndTheReaderRecovers) {
+  const std::vector<Entry> entries = EvenEntries(40, 0, 40000);  // spans three buckets
+  WriteIndex(kName, entries);
+  OpenReader(kName, &reader_);
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0), VZ_OK);
+    ArmFault({Op::kRead, nth, FaultKind::kFail, kTestIoError});
+    std::vector<Entry> read;
+    Entry e;
+    VZStatus status = VZ_OK;
+    int failures = 0;
+    while ((status = VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position,
+                                                      &e.tag)) != VZ_NO_MORE_ENTRIES) {
+      if (status == VZ_OK) {
+        read.push_back(e);
+      } else {
+        ASSERT_EQ(status, kTestIoError);
+        ASSERT_LE(++failures, 1);
+      }
+    }
+    const bool fired = FaultFired();
+    ClearFault();
+    if (!fired) {
+      break;
+    }
+    // The failed step is retried by the next call: nothing lost, nothing twice.
+    EXPECT_EQ(read, entries) << "read " << nth << " failing";
+  }
+}
+
+// Stops the writer after each of its writes and looks with a follower that
+// keeps its handle, and with a fresh reader.
+TEST_F(ReaderTest, FollowerSeesExactlyTheCompleteEntriesAtEveryMoment) {
+  std::vector<Entry> entries;
+  for (uint64_t k = 0; k < 18; ++k) {
+    entries.push_back({k * kTick19, 188 * k, static_cast<uint32_t>(k), 0});
+    entries.push_back({k * kTick19 + 5, 188 * k + 1, static_cast<uint32_t>(k), 0});
+  }
+  entries.push_back({50, 9000, 1, 50 - 18 * kTick19});  // a new section through a base change
+  entries.push_back({60, 9001, 2, 0});
+
+  const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+  // A follower that starts before any entry exists.
+  OpenReader(kName, &reader_);
+  std::vector<Entry> followed;
+  size_t adds_done = 0;
+  size_t moments = 0;
+  bool closing = false;
+  auto look = [&](uint64_t) {
+    ++moments;
+    Entry e;
+    VZStatus status;
+    while ((status = VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position,
+                                                      &e.tag)) == VZ_OK) {
+      followed.push_back(e);
+    }
+    ASSERT_TRUE(status == VZ_PENDING || (status == VZ_ERROR && followed.empty()) ||
+                (status == VZ_NO_MORE_ENTRIES && closing))
+        << "status " << status;
+    ASSERT_LE(followed.size(), entries.size());
+    for (size_t i = 0; i < followed.size(); ++i) {
+      ASSERT_EQ(followed[i], entries[i])
+          << "entry " << i << " of " << followed.size() << " after " << adds_done << " adds";
+    }
+    ASSERT_GE(followed.size(), adds_done);
+    ASSERT_LE(followed.size(), adds_done + 1);
+    Handle fresh;
+    ASSERT_EQ(VZMpegSystemIndex_load_file(fresh.out(), kName.c_str()), VZ_OK);
+    ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(fresh.get(), 0), VZ_OK);
+    EXPECT_EQ(ReadForward(fresh.get()), followed);
+  };
+  SetWriteObserver(look);
+  for (const Entry &e : entries) {
+    ASSERT_EQ(
+        VZMpegSystemIndex_add_next_entry(writer.get(), e.pts, e.position, e.tag, e.base_increment),
+        VZ_OK);
+    ++adds_done;
+    ASSERT_EQ(followed.size(), adds_done);
+  }
+  closing = true;
+  ASSERT_EQ(VZMpegSystemIndex_close(writer.release()), VZ_OK);
+  SetWriteObserver(nullptr);
+  VZCloseFile(file);
+  Entry e;
+  EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag),
+            VZ_NO_MORE_ENTRIES);
+  EXPECT_EQ(followed, entries);
+  EXPECT_GT(moments, entries.size() * 5);
+}
+
+}  // namespace
+}  // namespace vz::test
