@@ -56,9 +56,9 @@ uint64_t CallCount(Op op);
 // sequence of writes and flushes.
 struct Call {
   Op op;
-  VZFile file;      // open: the handle returned (0 on failure)
-  uint64_t offset;  // seek: the offset; read/write/flush: the file position before the call
-  uint32_t origin;  // seek only; open: the mode
+  VZFile file;        // open: the handle returned (0 on failure)
+  uint64_t offset;    // seek: the offset; read/write/flush: the file position before the call
+  uint32_t origin;    // seek only; open: the mode
   std::string bytes;  // write: the bytes moved; open: the name
 };
 void SetTracing(bool on);
