@@ -36,6 +36,7 @@ struct State {
   std::map<VZFile, OpenFile> handles;
   VZFile next_handle = kFirstHandle;
   std::unordered_map<void *, size_t> allocations;
+  size_t largest_allocation = 0;  // largest size asked of VZMalloc
   std::array<uint64_t, static_cast<size_t>(Op::kCount)> calls{};
   std::optional<Fault> fault;
   uint64_t fault_calls = 0;  // calls of fault->op since arming
@@ -118,6 +119,7 @@ void RemoveFile(const std::string &name) { S().files.erase(name); }
 
 size_t OpenHandleCount() { return S().handles.size(); }
 size_t LiveAllocationCount() { return S().allocations.size(); }
+size_t LargestAllocation() { return S().largest_allocation; }
 
 void SetWriteObserver(std::function<void(uint64_t write_index)> observer) {
   S().observer = std::move(observer);
@@ -263,6 +265,10 @@ VZStatus VZGetCurrentPositionOfFile(VZFile file, uint64_t *position) {
 
 void *VZMalloc(size_t size) {
   if (Enter(Op::kMalloc) != Outcome::kNormal) return nullptr;
+  S().largest_allocation = std::max(S().largest_allocation, size);
+  // A request no test needs is a sizing fault in the caller; refuse it
+  // rather than exhaust the machine.
+  if (size > vz::test::kLargestServedAllocation) return nullptr;
   void *pointer = std::malloc(size == 0 ? 1 : size);
   if (pointer == nullptr) return nullptr;
   if (size != 0) std::memset(pointer, vz::test::kFreshMemoryByte, size);

@@ -73,6 +73,10 @@ void RemoveFile(const std::string& name);
 // Handles opened and not yet closed, and VZMalloc blocks not yet freed.
 size_t OpenHandleCount();
 size_t LiveAllocationCount();
+// The largest size asked of VZMalloc since ResetPlatform; requests above
+// kLargestServedAllocation are refused (null).
+size_t LargestAllocation();
+inline constexpr size_t kLargestServedAllocation = size_t{1} << 30;
 
 // Called after every successful VZWriteFile that moved at least one byte,
 // with the call's index among all writes since ResetPlatform (1-based). The
