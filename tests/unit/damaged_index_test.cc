@@ -39,10 +39,10 @@ void Put32(std::string &bytes, uint64_t at, uint32_t value) {
 }
 
 enum class Expect {
-  kNoHandle,      // load or select refuses the file
-  kAllEntries,    // the damage is outside what the reader uses
-  kPrefix,        // a walk yields a prefix of the entries (possibly empty)
-  kAnything,      // no promise on content, only that every call returns
+  kNoHandle,    // load or select refuses the file
+  kAllEntries,  // the damage is outside what the reader uses
+  kPrefix,      // a walk yields a prefix of the entries (possibly empty)
+  kAnything,    // no promise on content, only that every call returns
 };
 
 struct Mutation {

@@ -20,19 +20,20 @@ using Entries = std::vector<Entry>;
 
 // Two buckets' worth of offsets in one bucket.
 const Entries kOffsets = {{100, 1, 0, 0}, {200, 2, 0, 0}};
-const Entries kKeys2And4 = {{2 * T + 10, 1, 0, 0}, {2 * T + 20, 2, 0, 0}, {4 * T + 5, 3, 0, 0},
-                            {4 * T + 6, 4, 0, 0}};
+const Entries kKeys2And4 = {
+    {2 * T + 10, 1, 0, 0}, {2 * T + 20, 2, 0, 0}, {4 * T + 5, 3, 0, 0}, {4 * T + 6, 4, 0, 0}};
 const Entries kKeys2And5 = {{2 * T + 10, 1, 0, 0}, {2 * T + 20, 2, 0, 0}, {5 * T + 5, 3, 0, 0}};
 // Section 0 spans 1000..2000; section 1 spans 5000..6000 with its relative
 // timeline going on at 2100.
-const Entries kGap = {{1000, 10, 0, 0}, {2000, 20, 0, 0}, {5000, 50, 0, 5000 - 2100},
-                      {6000, 60, 0, 0}};
+const Entries kGap = {
+    {1000, 10, 0, 0}, {2000, 20, 0, 0}, {5000, 50, 0, 5000 - 2100}, {6000, 60, 0, 0}};
 // Section 1's base (4800) lies above part of the gap.
-const Entries kHighBase = {{1000, 10, 0, 0}, {2000, 20, 0, 0}, {5000, 50, 0, 4800},
-                           {5100, 51, 0, 0}};
+const Entries kHighBase = {
+    {1000, 10, 0, 0}, {2000, 20, 0, 0}, {5000, 50, 0, 4800}, {5100, 51, 0, 0}};
 // Two recordings joined: both sections hold PTS 2000.
-const Entries kOverlap = {{1000, 100, 0, 0},          {1900, 190, 0, 0}, {3000, 300, 0, 0},
-                          {1200, 1000, 0, 0 - 1900ull}, {2100, 1100, 0, 0}, {2800, 1200, 0, 0}};
+const Entries kOverlap = {{1000, 100, 0, 0},  {1900, 190, 0, 0},
+                          {3000, 300, 0, 0},  {1200, 1000, 0, 0 - 1900ull},
+                          {2100, 1100, 0, 0}, {2800, 1200, 0, 0}};
 
 struct SeekCase {
   const char *name;
@@ -74,30 +75,30 @@ TEST_P(SeekTest, LandsOnTheNearestEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeekTest,
-    ::testing::Values(
-        SeekCase{"ExactOffset", &kOffsets, 100, 0, 100},
-        SeekCase{"AboveMidpointGoesUp", &kOffsets, 150, 0, 200},
-        SeekCase{"BelowMidpointGoesDown", &kOffsets, 149, 0, 100},
-        SeekCase{"BelowEverything", &kOffsets, 0, 0, 100},
-        SeekCase{"BeyondOneSection", &kOffsets, 1000000000, 0, 200},
-        SeekCase{"MissingKeyNearerAbove", &kKeys2And4, 3 * T, 0, 4 * T + 5},
-        SeekCase{"MissingKeyNearerBelow", &kKeys2And5, 3 * T, 0, 2 * T + 20},
-        SeekCase{"EqualOffsetsDistanceGoesUp", &kKeys2And4, 2 * T + 15, 0, 2 * T + 20},
-        SeekCase{"BelowFirstSection", &kGap, 500, 0, 1000},
-        SeekCase{"BeyondLastSection", &kGap, 7000, 0, 6000},
-        SeekCase{"GapNearerEarlier", &kGap, 3400, 0, 2000},
-        SeekCase{"GapNearerLater", &kGap, 3600, 0, 5000},
-        SeekCase{"GapMidpointGoesLater", &kGap, 3500, 0, 5000},
-        SeekCase{"InsideLaterSection", &kGap, 5600, 0, 6000},
-        SeekCase{"GapBelowTheLaterBaseWraps", &kHighBase, 4000, 0, 5100},
-        SeekCase{"OverlapWithoutHintFirstWins", &kOverlap, 2000, 0, 1900},
-        SeekCase{"OverlapHintPicksNearerSection", &kOverlap, 2000, 1050, 2100},
-        SeekCase{"OverlapHintBeforeFirstStops", &kOverlap, 2000, 150, 1900},
-        SeekCase{"OverlapHintBeyondAll", &kOverlap, 2000, 5000, 2100},
-        SeekCase{"RelativeInFirstSection", &kGap, 1500, kRelative, 2000},
-        SeekCase{"RelativeBetweenSections", &kGap, 2050, kRelative, 5000},
-        SeekCase{"RelativeBeyond", &kGap, 99999, kRelative, 6000},
-        SeekCase{"RelativeOverlap", &kOverlap, 3200, kRelative, 1200}),
+    ::testing::Values(SeekCase{"ExactOffset", &kOffsets, 100, 0, 100},
+                      SeekCase{"AboveMidpointGoesUp", &kOffsets, 150, 0, 200},
+                      SeekCase{"BelowMidpointGoesDown", &kOffsets, 149, 0, 100},
+                      SeekCase{"BelowEverything", &kOffsets, 0, 0, 100},
+                      SeekCase{"BeyondOneSection", &kOffsets, 1000000000, 0, 200},
+                      SeekCase{"MissingKeyNearerAbove", &kKeys2And4, 3 * T, 0, 4 * T + 5},
+                      SeekCase{"MissingKeyNearerBelow", &kKeys2And5, 3 * T, 0, 2 * T + 20},
+                      SeekCase{"EqualOffsetsDistanceGoesUp", &kKeys2And4, 2 * T + 15, 0,
+                               2 * T + 20},
+                      SeekCase{"BelowFirstSection", &kGap, 500, 0, 1000},
+                      SeekCase{"BeyondLastSection", &kGap, 7000, 0, 6000},
+                      SeekCase{"GapNearerEarlier", &kGap, 3400, 0, 2000},
+                      SeekCase{"GapNearerLater", &kGap, 3600, 0, 5000},
+                      SeekCase{"GapMidpointGoesLater", &kGap, 3500, 0, 5000},
+                      SeekCase{"InsideLaterSection", &kGap, 5600, 0, 6000},
+                      SeekCase{"GapBelowTheLaterBaseWraps", &kHighBase, 4000, 0, 5100},
+                      SeekCase{"OverlapWithoutHintFirstWins", &kOverlap, 2000, 0, 1900},
+                      SeekCase{"OverlapHintPicksNearerSection", &kOverlap, 2000, 1050, 2100},
+                      SeekCase{"OverlapHintBeforeFirstStops", &kOverlap, 2000, 150, 1900},
+                      SeekCase{"OverlapHintBeyondAll", &kOverlap, 2000, 5000, 2100},
+                      SeekCase{"RelativeInFirstSection", &kGap, 1500, kRelative, 2000},
+                      SeekCase{"RelativeBetweenSections", &kGap, 2050, kRelative, 5000},
+                      SeekCase{"RelativeBeyond", &kGap, 99999, kRelative, 6000},
+                      SeekCase{"RelativeOverlap", &kOverlap, 3200, kRelative, 1200}),
     [](const ::testing::TestParamInfo<SeekCase> &param) { return std::string(param.param.name); });
 
 class SeekMsTest : public ::testing::Test {
