@@ -1,0 +1,152 @@
+// Elementary streams: start codes found across any split, and the picture
+// type and random-access status of H.264, HEVC and MPEG-2 access units.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bit_reader.h"
+#include "picture_parser.h"
+#include "start_code_scanner.h"
+#include "ts_builder.h"
+
+namespace vz::ts::test {
+namespace {
+
+struct UnitRecorder {
+  std::vector<Bytes> units;
+  size_t wanted = 3;
+  size_t WantedPrefix(uint8_t) const { return wanted; }
+  bool OnUnit(const uint8_t *prefix, size_t size, bool) {
+    units.emplace_back(prefix, prefix + size);
+    return false;
+  }
+};
+
+std::vector<Bytes> ScanInPieces(const Bytes &es, size_t first_piece) {
+  StartCodeScanner scanner;
+  scanner.Reset();
+  UnitRecorder recorder;
+  scanner.Feed(es.data(), first_piece, recorder);
+  for (size_t at = first_piece; at < es.size(); ++at) scanner.Feed(es.data() + at, 1, recorder);
+  scanner.Finish(recorder);
+  return recorder.units;
+}
+
+TEST(StartCodeScannerTest, FindsStartCodesWhereverThePiecesSplit) {
+  // 3- and 4-byte start codes, zeros that are no start code, a unit cut
+  // short at the end.
+  const Bytes es = {0x00, 0x00, 0x01, 0xB3, 0x11, 0x22, 0x33, 0x00, 0x00, 0x00, 0x01, 0x09,
+                    0x10, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x01, 0x65, 0x88};
+  const std::vector<Bytes> expected = {{0xB3, 0x11, 0x22}, {0x09, 0x10, 0x00}, {0x65, 0x88}};
+  for (size_t first = 0; first <= es.size(); ++first) {
+    EXPECT_EQ(ScanInPieces(es, first), expected) << "first piece " << first;
+  }
+}
+
+TEST(StartCodeScannerTest, StopsWhenTheHandlerHasWhatItNeeds) {
+  struct StopAtSecond : UnitRecorder {
+    bool OnUnit(const uint8_t *prefix, size_t size, bool complete) {
+      UnitRecorder::OnUnit(prefix, size, complete);
+      return units.size() == 2;
+    }
+  } handler;
+  const Bytes es = {0, 0, 1, 0xA0, 0, 0, 1, 0xA1, 0xA2, 0xA3, 0, 0, 1, 0xA4};
+  StartCodeScanner scanner;
+  scanner.Reset();
+  scanner.Feed(es.data(), es.size(), handler);
+  scanner.Finish(handler);
+  EXPECT_TRUE(scanner.stopped());
+  ASSERT_EQ(handler.units.size(), 2u);
+  EXPECT_EQ(handler.units[1], (Bytes{0xA1, 0xA2, 0xA3}));
+}
+
+struct PictureCase {
+  const char *name;
+  VideoCodec codec;
+  Bytes au;
+  PictureType type;
+  RapKind rap;
+};
+
+PictureInfo Analyse(VideoCodec codec, const Bytes &au, size_t piece) {
+  PictureParser parser(codec);
+  StartCodeScanner scanner;
+  parser.StartAccessUnit();
+  scanner.Reset();
+  for (size_t at = 0; at < au.size() && !scanner.stopped(); at += piece) {
+    scanner.Feed(au.data() + at, std::min(piece, au.size() - at), parser);
+  }
+  scanner.Finish(parser);
+  return parser.info();
+}
+
+class PictureTest : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(PictureTest, TellsTypeAndRandomAccess) {
+  const PictureCase &c = GetParam();
+  for (const size_t piece : {size_t{1}, size_t{5}, size_t{184}, c.au.size()}) {
+    const PictureInfo info = Analyse(c.codec, c.au, piece);
+    EXPECT_TRUE(info.decided) << piece;
+    EXPECT_EQ(info.type, c.type) << piece;
+    EXPECT_EQ(info.rap, c.rap) << piece;
+  }
+}
+
+constexpr auto kH264 = VideoCodec::kH264;
+constexpr auto kHevc = VideoCodec::kHevc;
+constexpr auto kMpeg2 = VideoCodec::kMpeg2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, PictureTest,
+    ::testing::Values(
+        PictureCase{"h264_idr", kH264, H264Au(true, Pic::kI), PictureType::kI, RapKind::kIdr},
+        PictureCase{"h264_i_not_idr", kH264, H264Au(false, Pic::kI), PictureType::kI,
+                    RapKind::kNone},
+        PictureCase{"h264_recovery_point", kH264, H264Au(false, Pic::kP, true), PictureType::kP,
+                    RapKind::kRecoveryPoint},
+        PictureCase{"h264_p", kH264, H264Au(false, Pic::kP), PictureType::kP, RapKind::kNone},
+        PictureCase{"h264_b", kH264, H264Au(false, Pic::kB), PictureType::kB, RapKind::kNone},
+        PictureCase{"hevc_idr", kHevc, HevcAu(19, Pic::kI), PictureType::kI, RapKind::kIdr},
+        PictureCase{"hevc_cra", kHevc, HevcAu(21, Pic::kI), PictureType::kI, RapKind::kCra},
+        PictureCase{"hevc_bla", kHevc, HevcAu(16, Pic::kI), PictureType::kI, RapKind::kBla},
+        PictureCase{"hevc_trail_p", kHevc, HevcAu(1, Pic::kP), PictureType::kP, RapKind::kNone},
+        PictureCase{"hevc_trail_b", kHevc, HevcAu(0, Pic::kB), PictureType::kB, RapKind::kNone},
+        PictureCase{"hevc_trail_i", kHevc, HevcAu(1, Pic::kI), PictureType::kI, RapKind::kNone},
+        PictureCase{"mpeg2_sequence_i", kMpeg2, Mpeg2Au(Pic::kI, true, true), PictureType::kI,
+                    RapKind::kSequenceStart},
+        PictureCase{"mpeg2_gop_i", kMpeg2, Mpeg2Au(Pic::kI, false, true), PictureType::kI,
+                    RapKind::kGopStart},
+        PictureCase{"mpeg2_bare_i", kMpeg2, Mpeg2Au(Pic::kI, false, false), PictureType::kI,
+                    RapKind::kNone},
+        PictureCase{"mpeg2_p", kMpeg2, Mpeg2Au(Pic::kP, false, false), PictureType::kP,
+                    RapKind::kNone},
+        PictureCase{"mpeg2_b", kMpeg2, Mpeg2Au(Pic::kB, false, false), PictureType::kB,
+                    RapKind::kNone}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
+
+TEST(PictureParserTest, HevcSliceTypeNeedsThePpsItNames) {
+  // Without the PPS the extra header bits are unknown: type unknown, but
+  // an IRAP is still a random-access point.
+  EXPECT_EQ(Analyse(kHevc, HevcAu(1, Pic::kP, false), 64).type, PictureType::kUnknown);
+  const PictureInfo cra = Analyse(kHevc, HevcAu(21, Pic::kI, false), 64);
+  EXPECT_EQ(cra.rap, RapKind::kCra);
+}
+
+TEST(BitReaderTest, SkipsEmulationPreventionBytes) {
+  // 00 00 03 80 carries the bits 00 00 80.
+  const Bytes escaped = {0x00, 0x00, 0x03, 0x80};
+  BitReader reader(escaped.data(), escaped.size());
+  EXPECT_EQ(reader.ReadBits(16), 0u);
+  EXPECT_EQ(reader.ReadBit(), 1u);
+  EXPECT_FALSE(reader.failed());
+  // ue(v) 6 is 00111; after it, slice_type-like reads run out and fail.
+  const Bytes ue = {0x38};
+  BitReader small(ue.data(), ue.size());
+  EXPECT_EQ(small.ReadUe(), 6u);
+  small.ReadUe();
+  EXPECT_TRUE(small.failed());
+}
+
+}  // namespace
+}  // namespace vz::ts::test

@@ -1,0 +1,180 @@
+// PSI: CRC, section reassembly over packets and within one packet, PAT and
+// PMT decoding, and picking the stream to index.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crc32.h"
+#include "packet.h"
+#include "program_table.h"
+#include "psi.h"
+#include "section_assembler.h"
+#include "stream_selection.h"
+#include "ts_builder.h"
+
+namespace vz::ts::test {
+namespace {
+
+TEST(Crc32Test, MatchesTheMpegCheckValue) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32Mpeg(reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0x0376E6E7u);
+}
+
+std::vector<Bytes> Collect(SectionAssembler &assembler, const std::vector<Bytes> &packets) {
+  std::vector<Bytes> sections;
+  for (const Bytes &packet : packets) {
+    const PacketView view = ParsePacket(packet.data());
+    assembler.Push(view.payload, view.payload_size, view.payload_unit_start,
+                   [&](const uint8_t *section, size_t size) {
+                     sections.emplace_back(section, section + size);
+                   });
+  }
+  return sections;
+}
+
+TEST(SectionAssemblerTest, JoinsASectionSpanningPackets) {
+  std::vector<Stream> streams;
+  for (uint16_t i = 0; i < 60; ++i) streams.push_back({0x1B, static_cast<uint16_t>(0x100 + i)});
+  const Bytes section = MakePmtSection(1, streams);
+  uint8_t cc = 0;
+  const std::vector<Bytes> packets = PacketizeSection(kPmtPid, cc, section);
+  ASSERT_GT(packets.size(), 1u);
+  SectionAssembler assembler;
+  const std::vector<Bytes> sections = Collect(assembler, packets);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0], section);
+}
+
+TEST(SectionAssemblerTest, TakesBackToBackSectionsAndSkipsBadCrc) {
+  const Bytes first = MakePatSection({{1, 0x1000}});
+  Bytes broken = MakePatSection({{2, 0x1001}});
+  broken[9] ^= 0x01;
+  const Bytes third = MakePatSection({{3, 0x1002}});
+  // A section's tail ends the previous unit before the pointed-to start.
+  Bytes payload = {static_cast<uint8_t>(0)};
+  payload.insert(payload.end(), first.begin(), first.end());
+  payload.insert(payload.end(), broken.begin(), broken.end());
+  payload.insert(payload.end(), third.begin(), third.end());
+  payload.resize(184, 0xFF);
+  PacketFlags flags;
+  flags.unit_start = true;
+  SectionAssembler assembler;
+  const std::vector<Bytes> sections = Collect(assembler, {MakePacket(0, 0, payload, flags)});
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0], first);
+  EXPECT_EQ(sections[1], third);
+  EXPECT_EQ(assembler.crc_errors(), 1u);
+}
+
+TEST(SectionAssemblerTest, PointerFieldEndsThePreviousSection) {
+  const Bytes a = MakePatSection({{1, 0x1000}});
+  const Bytes b = MakePatSection({{7, 0x1007}});
+  const size_t split = 10;
+  PacketFlags start;
+  start.unit_start = true;
+  Bytes p1 = {0x00};
+  p1.insert(p1.end(), a.begin(), a.begin() + split);
+  // Second packet: pointer to b after the rest of a.
+  Bytes p2 = {static_cast<uint8_t>(a.size() - split)};
+  p2.insert(p2.end(), a.begin() + split, a.end());
+  p2.insert(p2.end(), b.begin(), b.end());
+  SectionAssembler assembler;
+  const std::vector<Bytes> sections =
+      Collect(assembler, {MakePacket(0, 0, p1, start), MakePacket(0, 1, p2, start)});
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0], a);
+  EXPECT_EQ(sections[1], b);
+}
+
+TEST(PsiTest, DecodesPatAndPmt) {
+  const Bytes pat = MakePatSection({{0, 0x10}, {5, 0x1000}, {9, 0x1FF0}});
+  const std::optional<Pat> parsed = ParsePat(pat.data(), pat.size());
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->programs.size(), 2u);  // the network entry is left out
+  EXPECT_EQ(parsed->programs[0].program_number, 5);
+  EXPECT_EQ(parsed->programs[1].pmt_pid, 0x1FF0);
+
+  const Bytes pmt = MakePmtSection(5, {{0x1B, 0x100}, {0x0F, 0x1ABC}});
+  const std::optional<Pmt> program = ParsePmt(pmt.data(), pmt.size());
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->program_number, 5);
+  ASSERT_EQ(program->streams.size(), 2u);
+  EXPECT_EQ(program->streams[1].stream_type, 0x0F);
+  EXPECT_EQ(program->streams[1].pid, 0x1ABC);
+  EXPECT_FALSE(ParsePmt(pat.data(), pat.size()));
+  EXPECT_FALSE(ParsePat(pmt.data(), pmt.size()));
+}
+
+TEST(PsiTest, StopsAtLengthsPastTheSection) {
+  Bytes pat = MakePatSection({{1, 0x1000}});
+  EXPECT_FALSE(ParsePat(pat.data(), pat.size() - 1));
+  Bytes pmt = MakePmtSection(1, {{0x1B, 0x100}});
+  pmt[11] = 0x0F;  // program_info_length past the end
+  EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size()).has_value());
+  EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size())->streams.empty());
+}
+
+ProgramTable TableOf(const std::vector<Program> &programs,
+                     const std::vector<std::vector<Stream>> &pmts) {
+  StreamBuilder builder;
+  builder.AddPsi(programs, pmts);
+  const Bytes stream = builder.Build();
+  ProgramTable table;
+  for (size_t at = 0; at < stream.size(); at += 188) table.OnPacket(stream.data() + at);
+  return table;
+}
+
+struct SelectionCase {
+  const char *name;
+  std::optional<uint16_t> wanted;
+  std::optional<uint16_t> chosen;
+  const char *error_part;  // expected in the error when nothing is chosen
+};
+
+class SelectionTest : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(SelectionTest, PicksTheVideoStream) {
+  const SelectionCase &c = GetParam();
+  // Program 1: audio only; program 2: MPEG-4 video then HEVC; program 3: H.264.
+  const ProgramTable table =
+      TableOf({{1, 0x1000}, {2, 0x1001}, {3, 0x1002}},
+              {{{0x03, 0x201}}, {{0x10, 0x300}, {0x24, 0x301}}, {{0x1B, 0x400}}});
+  ASSERT_TRUE(table.complete());
+  const Selection selection = SelectVideoStream(table, c.wanted);
+  if (c.chosen) {
+    ASSERT_TRUE(selection.choice) << selection.error;
+    EXPECT_EQ(selection.choice->pid, *c.chosen);
+  } else {
+    EXPECT_FALSE(selection.choice);
+    EXPECT_NE(selection.error.find(c.error_part), std::string::npos) << selection.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectionTest,
+    ::testing::Values(SelectionCase{"first_supported", std::nullopt, 0x301, ""},
+                      SelectionCase{"asked_for", 0x400, 0x400, ""},
+                      SelectionCase{"unknown_pid", 0x999, std::nullopt, "0x201 (MPEG-1 audio"},
+                      SelectionCase{"audio_pid", 0x201, std::nullopt, "not a video stream"},
+                      SelectionCase{"unsupported", 0x300, std::nullopt, "cannot be indexed"}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
+
+TEST(SelectionTest, ListsThePidsWhenThereIsNoVideo) {
+  const ProgramTable table = TableOf({{1, 0x1000}}, {{{0x0F, 0x101}, {0x06, 0x102}}});
+  const Selection selection = SelectVideoStream(table, std::nullopt);
+  EXPECT_FALSE(selection.choice);
+  EXPECT_NE(selection.error.find("no video stream"), std::string::npos);
+  EXPECT_NE(selection.error.find("0x101 (AAC audio"), std::string::npos);
+  EXPECT_NE(selection.error.find("0x102"), std::string::npos);
+}
+
+TEST(ProgramTableTest, WaitsForEveryPmt) {
+  const ProgramTable table = TableOf({{1, 0x1000}, {2, 0x1001}}, {{{0x1B, 0x100}}});
+  EXPECT_TRUE(table.has_pat());
+  EXPECT_FALSE(table.complete());
+  EXPECT_NE(table.FindPmt(1), nullptr);
+  EXPECT_EQ(table.FindPmt(2), nullptr);
+}
+
+}  // namespace
+}  // namespace vz::ts::test

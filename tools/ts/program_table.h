@@ -1,0 +1,53 @@
+// Collects the PAT and the PMTs it names from packets, to learn which
+// programs and elementary streams a transport stream carries.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "psi.h"
+#include "section_assembler.h"
+
+namespace vz::ts {
+
+// Programs beyond this many in a PAT are not followed.
+inline constexpr size_t kMaxTrackedPrograms = 64;
+inline constexpr size_t kMaxPatSections = 256;
+
+class ProgramTable {
+ public:
+  // packet: 188 bytes from the sync byte.
+  void OnPacket(const uint8_t *packet);
+
+  bool has_pat() const { return pat_complete_; }
+  // The PAT and the PMT of every program it lists are in.
+  bool complete() const;
+  // Programs in PAT order.
+  const std::vector<PatProgram> &programs() const { return programs_; }
+  const Pmt *FindPmt(uint16_t program_number) const;
+
+ private:
+  struct PidAssembler {
+    uint16_t pid = 0;
+    SectionAssembler assembler;
+  };
+
+  void OnPatSection(const uint8_t *section, size_t size);
+  void OnPmtSection(const uint8_t *section, size_t size);
+  void AddProgram(const PatProgram &program);
+
+  SectionAssembler pat_assembler_;
+  bool have_pat_version_ = false;
+  uint8_t pat_version_ = 0;
+  uint8_t pat_last_section_ = 0;
+  std::bitset<kMaxPatSections> pat_sections_;
+  bool pat_complete_ = false;
+  std::vector<PatProgram> programs_;
+  std::vector<PidAssembler> pmt_assemblers_;
+  std::vector<Pmt> pmts_;
+};
+
+}  // namespace vz::ts

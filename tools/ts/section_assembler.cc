@@ -1,0 +1,80 @@
+#include "section_assembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crc32.h"
+
+namespace vz::ts {
+namespace {
+
+constexpr uint8_t kSectionLengthHighMask = 0x0F;
+
+}  // namespace
+
+size_t SectionAssembler::ExpectedSize() const {
+  if (filled_ < kSectionHeaderSize) return kSectionHeaderSize;
+  const size_t length =
+      static_cast<size_t>(((buffer_[1] & kSectionLengthHighMask) << 8) | buffer_[2]);
+  return kSectionHeaderSize + length;
+}
+
+size_t SectionAssembler::Continue(const uint8_t *data, size_t size, const SectionSink &sink) {
+  size_t taken = 0;
+  while (active_ && taken < size) {
+    const size_t expected = ExpectedSize();
+    if (expected > kMaxSectionSize) {
+      active_ = false;
+      filled_ = 0;
+      break;
+    }
+    const size_t count = std::min(expected - filled_, size - taken);
+    std::memcpy(buffer_.data() + filled_, data + taken, count);
+    filled_ += count;
+    taken += count;
+    if (filled_ < kSectionHeaderSize || filled_ < ExpectedSize()) continue;
+    const size_t section_size = ExpectedSize();
+    if (section_size >= kSectionHeaderSize + kSectionCrcSize) {
+      // A section's CRC over all its bytes, CRC included, comes out zero.
+      if (Crc32Mpeg(buffer_.data(), section_size) == 0) {
+        sink(buffer_.data(), section_size);
+      } else {
+        ++crc_errors_;
+      }
+    }
+    active_ = false;
+    filled_ = 0;
+  }
+  return taken;
+}
+
+void SectionAssembler::Push(const uint8_t *payload, size_t size, bool unit_start,
+                            const SectionSink &sink) {
+  size_t at = 0;
+  if (unit_start) {
+    if (size == 0) return;
+    const size_t pointer = payload[0];
+    at = 1;
+    if (at + pointer > size) {
+      Reset();
+      return;
+    }
+    // The bytes before the pointed-to section end the one in progress.
+    Continue(payload + at, pointer, sink);
+    Reset();
+    at += pointer;
+  } else if (!active_) {
+    return;
+  } else {
+    at += Continue(payload, size, sink);
+  }
+  // New sections follow back to back until stuffing or the end of the packet.
+  while (at < size && payload[at] != kStuffingByte) {
+    active_ = true;
+    filled_ = 0;
+    at += Continue(payload + at, size - at, sink);
+    if (active_) return;  // continues in the next packet
+  }
+}
+
+}  // namespace vz::ts

@@ -1,0 +1,43 @@
+// Picks the stream to index from the program tables: the first supported
+// video stream of the first program that has one, or the PID asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "program_table.h"
+#include "stream_type.h"
+
+namespace vz::ts {
+
+struct StreamChoice {
+  uint16_t pid = 0;
+  uint8_t stream_type = 0;
+  VideoCodec codec = VideoCodec::kNone;
+  uint16_t program_number = 0;
+};
+
+struct Selection {
+  std::optional<StreamChoice> choice;
+  std::string error;  // why there is no choice
+};
+
+Selection SelectVideoStream(const ProgramTable &table, std::optional<uint16_t> wanted_pid);
+// "0x100 (H.264 video, stream_type 0x1B), 0x101 (...)" over all programs.
+std::string ListStreams(const ProgramTable &table);
+
+// Reads the program tables from the start of a stream: a PacketReader sink.
+class StreamProbe {
+ public:
+  void OnPacket(const uint8_t *packet, uint64_t /*position*/) { table_.OnPacket(packet); }
+  void OnSyncFound(uint64_t /*position*/, size_t /*packet_size*/, uint64_t /*skipped*/) {}
+  void OnSyncLost(uint64_t /*position*/) {}
+  bool done() const { return table_.complete(); }
+  const ProgramTable &table() const { return table_; }
+
+ private:
+  ProgramTable table_;
+};
+
+}  // namespace vz::ts
