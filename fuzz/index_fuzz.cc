@@ -1,0 +1,95 @@
+// Any bytes as an index file: every reader call returns, walks end, and
+// nothing outlives the handle.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/memory_platform.h"
+#include "vz_mpeg_system_index.h"
+
+namespace {
+
+void Check(bool condition, const char *what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+uint64_t Take64(const uint8_t *data, size_t size, size_t at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8 && at + i < size; ++i) {
+    value = (value << 8) | data[at + i];
+  }
+  return value;
+}
+
+bool SameAsCurrent(VZMpegSystemIndex *reader, uint64_t pts, uint64_t position, uint32_t tag) {
+  uint64_t p = 0, q = 0;
+  uint32_t t = 0;
+  return VZMpegSystemIndex_get_current_entry(reader, &p, &q, &t) == VZ_OK && p == pts &&
+         q == position && t == tag;
+}
+
+// Steps are bounded by what the file can hold; more means a loop.
+template <typename Step>
+void Walk(VZMpegSystemIndex *reader, size_t limit, Step step) {
+  uint64_t pts = 0, position = 0;
+  uint32_t tag = 0;
+  size_t steps = 0;
+  while (step(reader, &pts, &position, &tag) == VZ_OK) {
+    Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
+    Check(++steps <= limit, "walk ends");
+  }
+}
+
+void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
+  VZMpegSystemIndexInfo info;
+  (void)VZMpegSystemIndex_get_info(reader, &info);
+  const size_t limit = size / 16 + 16;
+  Walk(reader, limit, VZMpegSystemIndex_get_next_entry);
+  Walk(reader, limit, VZMpegSystemIndex_get_previous_entry);
+  // Targets and hints taken from the input itself, so they land near what it holds.
+  for (size_t at = 0; at + 8 <= size && at < 8 * 24; at += 24) {
+    const uint64_t target = Take64(data, size, (at * 7 + 810) % size);
+    const uint64_t hint = Take64(data, size, at + 16);
+    const uint64_t hints[] = {0, hint, hint | VZ_SEEK_RELATIVE, VZ_SEEK_RELATIVE};
+    for (const uint64_t h : hints) {
+      if (VZMpegSystemIndex_seek(reader, target, h) == VZ_OK) {
+        uint64_t pts = 0, position = 0;
+        uint32_t tag = 0;
+        Check(VZMpegSystemIndex_get_current_entry(reader, &pts, &position, &tag) == VZ_OK,
+              "a successful seek names an entry");
+        for (int i = 0; i < 4; ++i) {
+          if (VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag) != VZ_OK) break;
+          Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
+        }
+      }
+    }
+    (void)VZMpegSystemIndex_seek_ms(reader, target % (24 * 3600 * 1000ull));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vz::test::ResetPlatform();
+  vz::test::FileBytes("fuzz.idx").assign(reinterpret_cast<const char *>(data), size);
+  VZMpegSystemIndex *reader = nullptr;
+  if (VZMpegSystemIndex_load_file(&reader, "fuzz.idx") == VZ_OK) {
+    const uint32_t pids[] = {0,
+                             size > 14 ? static_cast<uint32_t>(Take64(data, size, 11) >> 32) : 1u};
+    for (const uint32_t pid : pids) {
+      if (VZMpegSystemIndex_select_stream_pid(reader, pid) == VZ_OK) {
+        Drive(reader, data, size);
+      }
+    }
+    Check(VZMpegSystemIndex_close(reader) == VZ_OK, "close of a reader succeeds");
+  }
+  Check(vz::test::LiveAllocationCount() == 0, "no memory outlives the handle");
+  Check(vz::test::OpenHandleCount() == 0, "no file outlives the handle");
+  Check(vz::test::LargestAllocation() <= size * 2 + 65536, "allocations backed by the file");
+  return 0;
+}
