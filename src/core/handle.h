@@ -78,6 +78,7 @@ struct VZMpegSystemIndex {
   // file claims.
   uint32_t section_total;  // present sections read, up to the first absent one
   int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
+  uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
   uint32_t tables_block;   // its block position and counts when loaded
   uint32_t tables_coarse_count;
   uint32_t tables_fine_count;

@@ -17,10 +17,9 @@ struct EntryOut {
 };
 
 VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
-  const vz::SectionEntry &section = handle.sections[handle.cur_section];
   const vz::CoarseEntry &coarse = handle.coarse[handle.cur_coarse];
   const vz::FineEntry &fine = handle.fine[handle.cur_fine];
-  *out.pts = section.base + RelativePts(coarse.key, 0) + fine.offset;
+  *out.pts = handle.tables_base + RelativePts(coarse.key, 0) + fine.offset;
   *out.position = fine.position;
   *out.tag = fine.tag;
   return VZ_OK;
@@ -170,7 +169,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_current_entry_extended(VZMpegSystemInd
   }
   const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
   VZ_RETURN_IF_ERROR(Report(*handle, out));
-  entry->relative_pts = entry->pts - handle->sections[handle->cur_section].base;
+  entry->relative_pts = entry->pts - handle->tables_base;
   return VZ_OK;
 }
 

@@ -147,12 +147,14 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
 VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   const SectionEntry section = handle->sections[section_index];
   const bool same_section = handle->tables_section == static_cast<int32_t>(section_index) &&
-                            handle->tables_block == section.block_position;
+                            handle->tables_block == section.block_position &&
+                            handle->tables_base == section.base;
   // Complete records never change once written; only what follows them is read again.
   const uint32_t kept = same_section ? Min(CompleteFineCount(*handle), section.fine_count) : 0;
   handle->fine_loaded = Min(kept, handle->fine_capacity);
   handle->tables_section = static_cast<int32_t>(section_index);
   handle->tables_block = section.block_position;
+  handle->tables_base = section.base;
   handle->tables_coarse_count = section.coarse_count;
   handle->tables_fine_count = section.fine_count;
   VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section));
@@ -163,6 +165,7 @@ VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   const SectionEntry &section = handle->sections[section_index];
   const bool unchanged = handle->tables_section == static_cast<int32_t>(section_index) &&
                          handle->tables_block == section.block_position &&
+                         handle->tables_base == section.base &&
                          handle->tables_coarse_count == section.coarse_count &&
                          handle->tables_fine_count == section.fine_count &&
                          CompleteFineCount(*handle) == section.fine_count;

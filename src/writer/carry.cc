@@ -44,7 +44,7 @@ bool ReadEntries(VZMpegSystemIndex *reader, vz::CarriedEntry *entries, uint32_t 
     if (IsContinuous(entry.pts, previous)) {
       entry.base_increment = 0;
     } else {
-      const uint64_t section_base = reader->sections[reader->cur_section].base;
+      const uint64_t section_base = reader->tables_base;
       entry.base_increment = section_base - accumulated_base;
       accumulated_base = section_base;
     }

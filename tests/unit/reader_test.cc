@@ -309,6 +309,29 @@ TEST_F(ReaderTest, ReadFailuresAreReturnedAndTheReaderRecovers) {
   }
 }
 
+TEST_F(ReaderTest, AFailedLookPastTheEndKeepsTheCurrentEntryExact) {
+  const std::vector<Entry> entries = {
+      {500, 1, 1, 0}, {700, 2, 2, 0}, {50, 3, 3, uint64_t{50} - 800}, {60, 4, 4, 0}};
+  WriteIndex(kName, entries);
+  FileBytes(kName)[9] = 0;
+  OpenReader(kName, &reader_);
+  VZStatus end = VZ_OK;
+  ASSERT_EQ(ReadForward(reader_.get(), &end), entries);
+  ASSERT_EQ(end, VZ_PENDING);
+  for (uint64_t nth = 1; nth <= 8; ++nth) {
+    ArmFault({Op::kRead, nth, FaultKind::kFail, kTestIoError});
+    Entry e;
+    EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag),
+              kTestIoError);
+    ClearFault();
+    EXPECT_EQ(CurrentEntry(reader_.get()), entries[3]) << "read " << nth << " failing";
+  }
+  Entry e;
+  ASSERT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &e.pts, &e.position, &e.tag),
+            VZ_OK);
+  EXPECT_EQ(e, entries[2]);
+}
+
 // Stops the writer after each of its writes and looks with a follower that
 // keeps its handle, and with a fresh reader.
 TEST_F(ReaderTest, FollowerSeesExactlyTheCompleteEntriesAtEveryMoment) {
