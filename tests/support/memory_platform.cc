@@ -44,6 +44,7 @@ struct State {
   bool tracing = false;
   std::vector<Call> trace;
   std::function<void(uint64_t)> observer;
+  std::function<void(VZFile, uint64_t)> read_observer;
 };
 
 // Never destroyed: static destructors elsewhere may still free blocks.
@@ -121,6 +122,10 @@ size_t OpenHandleCount() { return S().handles.size(); }
 size_t LiveAllocationCount() { return S().allocations.size(); }
 size_t LargestAllocation() { return S().largest_allocation; }
 
+void SetReadObserver(std::function<void(VZFile file, uint64_t offset)> observer) {
+  S().read_observer = std::move(observer);
+}
+
 void SetWriteObserver(std::function<void(uint64_t write_index)> observer) {
   S().observer = std::move(observer);
 }
@@ -169,6 +174,12 @@ void VZCloseFile(VZFile file) {
 }
 
 VZStatus VZReadFile(VZFile file, void *buffer, uint32_t size, uint32_t *count) {
+  if (S().read_observer) {
+    // Before the read: the observer plays another party acting just then.
+    auto observer = S().read_observer;
+    auto *at = Find(file);
+    observer(file, at == nullptr ? 0 : at->position);
+  }
   const Outcome outcome = Enter(Op::kRead);
   auto *open = Find(file);
   Record(Op::kRead, file, open == nullptr ? 0 : open->position);

@@ -44,7 +44,7 @@ struct Fault {
 void ResetPlatform();
 
 // Arms a fault; replaces any armed fault. Disarm with ClearFault.
-void ArmFault(const Fault& fault);
+void ArmFault(const Fault &fault);
 void ClearFault();
 // True once the armed fault has fired at least once.
 bool FaultFired();
@@ -62,13 +62,13 @@ struct Call {
   std::string bytes;  // write: the bytes moved; open: the name
 };
 void SetTracing(bool on);
-const std::vector<Call>& Trace();
+const std::vector<Call> &Trace();
 void ClearTrace();
 
 // The contents of a named file; created empty when missing.
-std::string& FileBytes(const std::string& name);
-bool FileExists(const std::string& name);
-void RemoveFile(const std::string& name);
+std::string &FileBytes(const std::string &name);
+bool FileExists(const std::string &name);
+void RemoveFile(const std::string &name);
 
 // Handles opened and not yet closed, and VZMalloc blocks not yet freed.
 size_t OpenHandleCount();
@@ -82,5 +82,9 @@ inline constexpr size_t kLargestServedAllocation = size_t{1} << 30;
 // with the call's index among all writes since ResetPlatform (1-based). The
 // observer may itself call platform functions (a reader following the file).
 void SetWriteObserver(std::function<void(uint64_t write_index)> observer);
+
+// Called before every VZReadFile with the file and its position; may call
+// platform functions itself (a writer acting between a reader's reads).
+void SetReadObserver(std::function<void(VZFile file, uint64_t offset)> observer);
 
 }  // namespace vz::test

@@ -332,6 +332,30 @@ TEST_F(ReaderTest, AFailedLookPastTheEndKeepsTheCurrentEntryExact) {
   EXPECT_EQ(e, entries[2]);
 }
 
+// The writer appends its last entry and closes just before the follower reads
+// the finished byte: the follower must still report that entry.
+TEST_F(ReaderTest, EntriesWrittenJustBeforeTheCloseAreNotMissed) {
+  const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), 1000, 1, 1, 0), VZ_OK);
+  OpenReader(kName, &reader_);
+  VZStatus end = VZ_OK;
+  ASSERT_EQ(ReadForward(reader_.get(), &end).size(), 1u);
+  ASSERT_EQ(end, VZ_PENDING);
+  SetReadObserver([&](VZFile, uint64_t offset) {
+    if (offset == 9 && writer.get() != nullptr) {
+      ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), 2000, 2, 2, 0), VZ_OK);
+      ASSERT_EQ(VZMpegSystemIndex_close(writer.release()), VZ_OK);
+    }
+  });
+  EXPECT_EQ(ReadForward(reader_.get(), &end), (std::vector<Entry>{{2000, 2, 2}}));
+  EXPECT_EQ(end, VZ_NO_MORE_ENTRIES);
+  SetReadObserver(nullptr);
+  VZCloseFile(file);
+}
+
 // Stops the writer after each of its writes and looks with a follower that
 // keeps its handle, and with a fresh reader.
 TEST_F(ReaderTest, FollowerSeesExactlyTheCompleteEntriesAtEveryMoment) {
