@@ -1,0 +1,24 @@
+// How entries and times are printed: text columns and JSON objects.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "vz_mpeg_system_index.h"
+
+namespace vz::tool {
+
+// "1:02:03.456" (hours not padded).
+std::string FormatMs(uint64_t ms);
+// "H:MM:SS.mmm", "MM:SS", "SS.mmm" and the like; nullopt when malformed.
+std::optional<uint64_t> ParseTimeMs(const std::string &text);
+
+// One entry; origin_relative: the relative PTS of the stream's first entry,
+// from which the entry's time is counted (as seek_ms counts).
+nlohmann::json EntryJson(const VZMpegSystemIndexEntry &entry, uint64_t origin_relative);
+std::string EntryHeaderLine();
+std::string EntryLine(const VZMpegSystemIndexEntry &entry, uint64_t origin_relative);
+
+}  // namespace vz::tool

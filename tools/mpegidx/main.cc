@@ -1,0 +1,154 @@
+// mpegidx: builds and reads seek indexes of MPEG transport-stream recordings.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "commands.h"
+#include "tool_error.h"
+
+#ifndef MPEGIDX_VERSION
+#define MPEGIDX_VERSION "0"
+#endif
+
+namespace {
+
+using vz::tool::kExitError;
+using vz::tool::kExitOk;
+using vz::tool::kExitUsage;
+using vz::tool::ToolError;
+
+constexpr unsigned long kMaxPid = 0x1FFF;
+
+// A PID in decimal or 0x-hex, at most 0x1FFF.
+uint16_t ParsePid(const std::string &text) {
+  char *end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || end == nullptr || *end != '\0' || value > kMaxPid) {
+    throw ToolError("--pid " + text + ": not a PID (0 to 8191, or 0x0 to 0x1FFF)", kExitUsage);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<uint16_t> OptionalPid(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  return ParsePid(text);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Builds and reads seek indexes of MPEG transport-stream recordings.", "mpegidx"};
+  app.set_version_flag("--version", std::string("mpegidx ") + MPEGIDX_VERSION);
+  app.require_subcommand(1);
+
+  vz::tool::IndexOptions index;
+  std::string index_pid;
+  CLI::App *index_cmd = app.add_subcommand("index", "Index a transport stream (.ts or .m2ts)");
+  index_cmd->add_option("stream", index.stream, "The stream file")->required();
+  index_cmd->add_option("-o,--output", index.output,
+                        "The index file (default: the stream's name with .idx)");
+  index_cmd->add_option(
+      "--pid", index_pid,
+      "The video PID to index (default: the first video stream of the first program)");
+  index_cmd->add_flag("--all-frames", index.all_frames,
+                      "An entry for every frame with a PTS, not only random-access points");
+  index_cmd->add_flag(
+      "--follow", index.follow,
+      "Keep indexing while the stream grows; stop when it stops growing or on SIGINT/SIGTERM");
+  index_cmd
+      ->add_option("--idle-timeout", index.idle_timeout_s,
+                   "With --follow: seconds without growth that end the recording")
+      ->default_val(index.idle_timeout_s)
+      ->check(CLI::NonNegativeNumber);
+  index_cmd
+      ->add_option("--poll-ms", index.poll_ms,
+                   "With --follow: milliseconds between looks at the file")
+      ->default_val(index.poll_ms)
+      ->check(CLI::Range(1u, 60000u));
+  index_cmd->add_flag("--flush", index.flush,
+                      "Make every write to the index durable at once (fdatasync)");
+  index_cmd->add_flag("-q,--quiet", index.quiet, "No progress bar and no summary");
+
+  vz::tool::InfoOptions info;
+  CLI::App *info_cmd = app.add_subcommand("info", "Summarise an index");
+  info_cmd->add_option("index", info.index, "The index file")->required();
+  info_cmd->add_flag("--json", info.json, "One JSON object");
+
+  vz::tool::DumpOptions dump;
+  std::string dump_pid;
+  CLI::App *dump_cmd = app.add_subcommand("dump", "Print every entry of a stream");
+  dump_cmd->add_option("index", dump.index, "The index file")->required();
+  dump_cmd->add_option("--pid", dump_pid, "The stream (default: the first)");
+  dump_cmd->add_flag("--json", dump.json, "One JSON object per entry per line");
+  dump_cmd->add_flag(
+      "--follow", dump.follow,
+      "Wait for new entries until the writer finishes the index (or SIGINT/SIGTERM)");
+  dump_cmd
+      ->add_option("--poll-ms", dump.poll_ms,
+                   "With --follow: milliseconds between looks at the index")
+      ->default_val(dump.poll_ms)
+      ->check(CLI::Range(1u, 60000u));
+
+  vz::tool::SeekOptions seek;
+  std::string seek_pid;
+  uint64_t seek_ms = 0;
+  std::string seek_time;
+  uint64_t seek_pts = 0;
+  uint64_t near_byte = 0;
+  CLI::App *seek_cmd = app.add_subcommand("seek", "Print the entry a seek lands on");
+  seek_cmd->add_option("index", seek.index, "The index file")->required();
+  CLI::Option *ms_opt = seek_cmd->add_option("--ms", seek_ms, "Milliseconds after the first entry");
+  CLI::Option *time_opt =
+      seek_cmd->add_option("--time", seek_time, "H:MM:SS.mmm after the first entry");
+  CLI::Option *pts_opt = seek_cmd->add_option("--pts", seek_pts, "A PTS (90 kHz)");
+  CLI::Option *relative_opt =
+      seek_cmd->add_flag("--relative", seek.relative, "--pts is on the relative timeline");
+  CLI::Option *near_opt =
+      seek_cmd
+          ->add_option("--near-byte", near_byte, "Prefer the stretch nearest this byte position")
+          ->check(CLI::Range(uint64_t{0}, (uint64_t{1} << 63) - 1));
+  seek_cmd->add_option("--pid", seek_pid, "The stream (default: the first)");
+  seek_cmd->add_flag("--json", seek.json, "One JSON object");
+  ms_opt->excludes(time_opt)->excludes(pts_opt);
+  time_opt->excludes(pts_opt);
+  relative_opt->needs(pts_opt);
+  near_opt->needs(pts_opt);
+
+  try {
+    app.parse(argc, argv);
+    if (seek_cmd->parsed() && ms_opt->count() + time_opt->count() + pts_opt->count() == 0) {
+      throw CLI::RequiredError("one of --ms, --time, --pts");
+    }
+  } catch (const CLI::ParseError &error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    std::fprintf(stderr, "mpegidx: %s\nRun 'mpegidx --help' for usage.\n", error.what());
+    return kExitUsage;
+  }
+
+  try {
+    if (index_cmd->parsed()) {
+      index.pid = OptionalPid(index_pid);
+      return vz::tool::RunIndex(index);
+    }
+    if (info_cmd->parsed()) return vz::tool::RunInfo(info);
+    if (dump_cmd->parsed()) {
+      if (!dump_pid.empty()) dump.pid = ParsePid(dump_pid);
+      return vz::tool::RunDump(dump);
+    }
+    if (ms_opt->count() > 0) seek.ms = seek_ms;
+    if (time_opt->count() > 0) seek.time = seek_time;
+    if (pts_opt->count() > 0) seek.pts = seek_pts;
+    if (near_opt->count() > 0) seek.near_byte = near_byte;
+    if (!seek_pid.empty()) seek.pid = ParsePid(seek_pid);
+    return vz::tool::RunSeek(seek);
+  } catch (const ToolError &error) {
+    std::fprintf(stderr, "mpegidx: %s\n", error.what());
+    return error.exit_code();
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "mpegidx: %s\n", error.what());
+    return kExitError;
+  }
+  return kExitOk;
+}

@@ -1,0 +1,29 @@
+// The stream being indexed, read with large plain read() calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vz::tool {
+
+class StreamFile {
+ public:
+  // Throws ToolError when the file cannot be opened.
+  explicit StreamFile(const std::string &path);
+  StreamFile(const StreamFile &) = delete;
+  StreamFile &operator=(const StreamFile &) = delete;
+  ~StreamFile();
+
+  // Up to size bytes; 0 at the current end of the file. Throws on errors.
+  size_t Read(uint8_t *buffer, size_t size);
+  void Rewind();
+  uint64_t Size() const;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace vz::tool

@@ -1,0 +1,51 @@
+#include "tool_error.h"
+
+#include <cstring>
+
+#include "vz_platform_posix.h"
+
+namespace vz::tool {
+
+std::string StatusName(VZStatus status) {
+  switch (status) {
+    case VZ_OK:
+      return "VZ_OK";
+    case VZ_PENDING:
+      return "VZ_PENDING";
+    case VZ_ERROR:
+      return "VZ_ERROR";
+    case VZ_INVALID_POINTER:
+      return "VZ_INVALID_POINTER";
+    case VZ_NO_MEMORY:
+      return "VZ_NO_MEMORY";
+    case VZ_OPEN_FAILED:
+      return "VZ_OPEN_FAILED";
+    case VZ_NO_MORE_ENTRIES:
+      return "VZ_NO_MORE_ENTRIES";
+    case VZ_POSIX_BAD_HANDLE:
+      return "VZ_POSIX_BAD_HANDLE";
+    case VZ_POSIX_BAD_ORIGIN:
+      return "VZ_POSIX_BAD_ORIGIN";
+    case VZ_POSIX_BAD_OFFSET:
+      return "VZ_POSIX_BAD_OFFSET";
+    case VZ_POSIX_NOT_WRITABLE:
+      return "VZ_POSIX_NOT_WRITABLE";
+    case VZ_POSIX_BAD_ARGUMENT:
+      return "VZ_POSIX_BAD_ARGUMENT";
+    case VZ_POSIX_IO_ERROR:
+      return "VZ_POSIX_IO_ERROR";
+    default:
+      return "status " + std::to_string(status);
+  }
+}
+
+std::string DescribeStatus(VZStatus status) {
+  std::string text = StatusName(status);
+  const int error = VZPosixLastError();
+  if ((status == VZ_POSIX_IO_ERROR || status == VZ_OPEN_FAILED) && error != 0) {
+    text += std::string(" (") + std::strerror(error) + ")";
+  }
+  return text;
+}
+
+}  // namespace vz::tool
