@@ -48,7 +48,9 @@ void Walk(VZMpegSystemIndex *reader, size_t limit, Step step) {
 void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
   VZMpegSystemIndexInfo info;
   (void)VZMpegSystemIndex_get_info(reader, &info);
-  const size_t limit = size / 16 + 16;
+  // Each of at most 256 sections reports no more records than the file holds
+  // (damaged sections may share a block, so the same records may recur).
+  const size_t limit = 256 * (size / 16 + 1);
   Walk(reader, limit, VZMpegSystemIndex_get_next_entry);
   Walk(reader, limit, VZMpegSystemIndex_get_previous_entry);
   // Targets and hints taken from the input itself, so they land near what it holds.
