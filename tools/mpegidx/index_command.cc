@@ -135,8 +135,10 @@ class EntryWriter {
         return false;
       }
     }
+    std::string reason = DescribeStatus(status);
+    if (status == VZ_ERROR) reason += " (all 256 sections of the index in use, or a short write)";
     throw ToolError(writer_.path() + ": cannot append the entry for byte " +
-                    std::to_string(entry.position) + ": " + DescribeStatus(status));
+                    std::to_string(entry.position) + ": " + reason);
   }
 
   uint64_t written() const { return written_; }

@@ -17,6 +17,7 @@ IndexReader::IndexReader(const std::string &path) : path_(path) {
     throw ToolError(path + ": cannot open the index: " + std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) throw ToolError(path + ": not an index (not a regular file)");
+  if (info.st_size == 0) throw ToolError(path + ": not an index (empty file)");
   const VZStatus status = VZMpegSystemIndex_load_file(&handle_, path.c_str());
   if (status == VZ_ERROR) {
     handle_ = nullptr;

@@ -123,6 +123,14 @@ int main(int argc, char **argv) {
     }
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    bool unknown_command = argc > 1 && argv[1][0] != '-';
+    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd}) {
+      unknown_command = unknown_command && !command->check_name(argv[1]);
+    }
+    if (unknown_command) {
+      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek)\n", argv[1]);
+      return kExitUsage;
+    }
     std::fprintf(stderr, "mpegidx: %s\nRun 'mpegidx --help' for usage.\n", error.what());
     return kExitUsage;
   }

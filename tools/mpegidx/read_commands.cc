@@ -50,6 +50,14 @@ void Walk(IndexReader &reader, StreamSummary &summary) {
   }
 }
 
+// An entry must exist once the writer stored a first PTS; a table that
+// yields none was cut short or damaged.
+void CheckReadable(const std::string &path, const StreamSummary &summary) {
+  if (summary.entries > 0 || summary.info.first_pts == 0) return;
+  throw ToolError(path + ": damaged or truncated index: stream " + std::to_string(summary.pid) +
+                  " has a first PTS but no entry can be read");
+}
+
 nlohmann::json SummaryJson(const StreamSummary &summary) {
   nlohmann::json stream = {{"pid", summary.pid},
                            {"first_pts", summary.info.first_pts},
@@ -110,6 +118,7 @@ int RunInfo(const InfoOptions &options) {
     summary.pid = pid;
     summary.info = reader.Info();
     Walk(reader, summary);
+    CheckReadable(options.index, summary);
     summaries.push_back(summary);
   }
   if (options.json) {
@@ -173,12 +182,19 @@ int RunDump(const DumpOptions &options) {
       ++count;
       continue;
     }
-    if (status == VZ_NO_MORE_ENTRIES) break;
     // VZ_ERROR before the first entry: the stream has none (yet).
-    const bool empty = status == VZ_ERROR && count == 0;
+    const bool empty = (status == VZ_ERROR || status == VZ_NO_MORE_ENTRIES) && count == 0;
+    if (status == VZ_NO_MORE_ENTRIES && !empty) break;
     if (status != VZ_PENDING && !empty) {
       throw ToolError(options.index + ": cannot read entry " + std::to_string(count + 1) + ": " +
                       DescribeStatus(status));
+    }
+    if (empty && (!options.follow || status == VZ_NO_MORE_ENTRIES)) {
+      StreamSummary summary;
+      summary.info = reader->Info();
+      summary.pid = pid != 0 || summary.info.stream_count == 0 ? pid : summary.info.pids[0];
+      CheckReadable(options.index, summary);
+      if (status == VZ_NO_MORE_ENTRIES) break;
     }
     if (!options.follow || StopRequested()) break;
     std::cout.flush();
