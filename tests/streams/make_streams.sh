@@ -2,6 +2,7 @@
 # Makes the test streams for mpegidx with ffmpeg: a few seconds each of
 # lavfi testsrc video and sine audio, small enough to build at test time.
 #   make_streams.sh OUTDIR
+#   make_streams.sh --sample FILE   (the small sample committed as sample.ts)
 # Exits 77 (skipped) without ffmpeg.
 set -euo pipefail
 
@@ -10,6 +11,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v ffmpeg >/dev/null; then
   echo "ffmpeg not found: stream tests skipped" >&2
   exit 77
+fi
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+
+if [ "$out" = "--sample" ]; then
+  ff -f lavfi -i "testsrc=size=320x240:rate=25:duration=6" -f lavfi -i "sine=duration=6" \
+    -c:v libx264 -preset veryfast -g 50 -bf 2 -b:v 200k -c:a aac -b:a 32k "${2:?sample file}"
+  exit 0
 fi
 mkdir -p "$out"
 
@@ -21,8 +30,6 @@ audio="sine=frequency=440:sample_rate=48000:duration=${seconds}"
 # 2^33 ticks of 90 kHz are 95443.72 s: an offset this close wraps the PTS
 # inside the stream.
 wrap_offset=95441
-
-ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 lavfi_in() { echo -f lavfi -i "$video" -f lavfi -i "$audio"; }
 
 # shellcheck disable=SC2046

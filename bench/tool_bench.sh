@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Benchmarks mpegidx (not run in CI):
+#   1. indexing a ~1 GB stream in the page cache, against `cat >/dev/null`
+#      and against ffprobe listing the packets, as ratios of the same run;
+#   2. peak RSS of the indexing (GNU time);
+#   3. seeking in the index of a 6-hour recording, against ffprobe
+#      -read_intervals on the stream.
+#   tool_bench.sh MPEGIDX [WORKDIR]
+set -euo pipefail
+
+mpegidx=$(realpath "${1:?usage: tool_bench.sh MPEGIDX [WORKDIR]}")
+work=${2:-/tmp/mpegidx-bench}
+mkdir -p "$work"
+cd "$work"
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
+best_of_3() {
+  local best=""
+  for _ in 1 2 3; do
+    local t
+    t=$(seconds "$@")
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+  done
+  echo "$best"
+}
+ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 0.001)}"; }
+
+# A noisy 720p picture keeps x264 near 190 Mbit/s: about 45 s make 1 GB.
+big=big.ts
+if [ ! -s "$big" ]; then
+  echo "making $big ..."
+  ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=45,noise=alls=30:allf=t" \
+    -f lavfi -i "sine=duration=45" -c:v libx264 -preset ultrafast -crf 8 -g 50 -c:a aac "$big"
+fi
+size=$(stat -c %s "$big")
+cat "$big" >/dev/null  # into the page cache
+
+cat_s=$(best_of_3 cat "$big")
+index_s=$(best_of_3 "$mpegidx" index "$big" -o big.idx --quiet)
+probe_s=$(seconds ffprobe -v error -select_streams v:0 -show_packets \
+  -show_entries packet=pts,pos,flags -of csv "$big")
+rss_kb=$(/usr/bin/time -f %M "$mpegidx" index "$big" -o big.idx --quiet 2>&1 >/dev/null | tail -1)
+entries=$("$mpegidx" info big.idx --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])')
+
+echo
+echo "stream: $big, $((size / 1048576)) MiB, $entries entries"
+echo "cat >/dev/null        ${cat_s} s"
+echo "mpegidx index         ${index_s} s   ($(ratio "$index_s" "$cat_s") x cat; target <= 1.4)"
+echo "ffprobe -show_packets ${probe_s} s   (mpegidx is $(ratio "$probe_s" "$index_s") x faster)"
+echo "peak RSS of mpegidx   $((rss_kb / 1024)) MiB   (target < 32)"
+
+# Six hours at 2 fps in a tiny picture: a real recording's entry count
+# (a keyframe every 2 s) in a small file.
+long=six_hours.ts
+if [ ! -s "$long" ]; then
+  echo "making $long ..."
+  ff -f lavfi -i "testsrc=size=64x48:rate=2:duration=21600" -c:v libx264 -preset ultrafast \
+    -g 4 -an "$long"
+fi
+"$mpegidx" index "$long" -o six_hours.idx --quiet
+targets=(0:00:10 1:00:00 2:30:00 4:00:00 5:59:00)
+seek_total=0
+probe_total=0
+for t in "${targets[@]}"; do
+  s=$(best_of_3 "$mpegidx" seek six_hours.idx --time "$t")
+  p=$(seconds ffprobe -v error -read_intervals "${t}%+#1" -select_streams v:0 -show_packets \
+    -show_entries packet=pts,pos -of csv "$long")
+  seek_total=$(awk "BEGIN{print $seek_total + $s}")
+  probe_total=$(awk "BEGIN{print $probe_total + $p}")
+  echo "seek $t: mpegidx ${s} s, ffprobe -read_intervals ${p} s"
+done
+echo "6-hour index ($(stat -c %s six_hours.idx) bytes): mpegidx seek is $(ratio "$probe_total" "$seek_total") x faster than ffprobe -read_intervals"
