@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (or uses the build directory given), runs
+# both and repeats their summaries at the end. Arguments after the build
+# directory go to both programs, e.g. --benchmark_filter=seek.
+#   bench/run_benchmarks.sh [build-dir] [benchmark options...]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+if [ "$#" -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  build="$1"
+  shift
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_BENCH=ON \
+    -DVZ_BUILD_TOOLS=OFF -DBUILD_TESTING=OFF >/dev/null
+fi
+type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [ "$type" != "Release" ]; then
+  echo "warning: $build is a '${type:-default}' build; timings are meant for Release" >&2
+fi
+cmake --build "$build" --target writer_bench reader_bench -j"${JOBS:-6}" >/dev/null
+
+results="$build/bench-results"
+mkdir -p "$results"
+status=0
+for program in writer_bench reader_bench; do
+  if ! "$build/bench/$program" "$@" | tee "$results/$program.txt"; then
+    status=1
+  fi
+done
+
+echo
+for program in writer_bench reader_bench; do
+  sed -n '/^=== .* summary/,$p' "$results/$program.txt"
+done
+echo "full output: $results/"
+exit "$status"
