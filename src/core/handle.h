@@ -76,10 +76,11 @@ struct VZMpegSystemIndex {
   // Reader: what the in-memory tables hold. The file is outside input, so
   // the number of records actually loaded is kept apart from the counts the
   // file claims.
-  uint32_t section_total;  // present sections read, up to the first absent one
-  int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
-  uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
-  uint32_t tables_block;   // its block position and counts when loaded
+  uint8_t section_table_cut;  // records after section_total were not read
+  uint32_t section_total;     // present sections read, up to the first absent one
+  int32_t tables_section;     // section whose coarse and fine records are loaded; -1 none
+  uint64_t tables_base;       // its base, apart from `sections`, which a failed re-read clears
+  uint32_t tables_block;      // its block position and counts when loaded
   uint32_t tables_coarse_count;
   uint32_t tables_fine_count;
   uint32_t coarse_loaded;

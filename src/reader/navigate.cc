@@ -54,7 +54,16 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
 // is passed over, so that nothing of another section is reported as its own.
 VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
-  for (uint32_t s = from; s < handle->section_total; ++s) {
+  for (uint32_t s = from; s < kMaxSections; ++s) {
+    if (s >= handle->section_total) {
+      if (handle->section_table_cut == 0) {
+        break;
+      }
+      VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, s, s));
+      if (s >= handle->section_total) {
+        break;
+      }
+    }
     if (!vz::SectionClaimsEntries(handle->sections[s])) {
       continue;
     }
@@ -107,11 +116,11 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
   if (handle->cur_fine < 0) {
-    VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
+    VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, 0, 0));
     return EnterSectionForward(handle, 0, moved);
   }
   const auto current = static_cast<uint32_t>(handle->cur_section);
-  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
+  VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, current, current + 1));
   if (current < handle->section_total) {
     VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current));
   }

@@ -207,8 +207,10 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   *empty = -1;
   uint32_t best = candidates.section[0];
   uint64_t best_distance = ~uint64_t{0};
+  uint32_t searched = candidates.section[0];
   for (uint32_t i = 0; i < candidates.count; ++i) {
     const uint32_t s = candidates.section[i];
+    searched = s;
     const uint64_t base = relative ? 0 : handle->sections[s].base;
     bool is_empty = false;
     VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, &is_empty));
@@ -230,16 +232,24 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
       break;
     }
   }
+  if (best == searched) {
+    return VZ_OK;  // the cursor is already where the search put it
+  }
   const uint64_t base = relative ? 0 : handle->sections[best].base;
   bool is_empty = false;
   VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, &is_empty));
   return is_empty ? VZ_ERROR : VZ_OK;
 }
 
-VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint) {
+// With from_first_entry the target counts from the first entry's place on
+// the relative timeline (its PTS minus the first section's base).
+VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
+  if (from_first_entry) {
+    target += handle->streams[handle->selected_stream].first_pts - handle->sections[0].base;
+  }
   const Cursor saved = {handle->cur_section, handle->cur_coarse, handle->cur_fine};
   bool excluded[kMaxSections];
   for (bool &flag : excluded) {
@@ -286,7 +296,7 @@ extern "C" VZStatus VZMpegSystemIndex_seek(VZMpegSystemIndex *handle, uint64_t t
   if (handle->state != vz::kStateSelected) {
     return VZ_ERROR;
   }
-  return Seek(handle, target_pts, hint);
+  return Seek(handle, target_pts, hint, false);
 }
 
 extern "C" VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, uint64_t ms) {
@@ -297,9 +307,5 @@ extern "C" VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, uint64_
     return VZ_ERROR;
   }
   // Milliseconds count from the first entry on the relative timeline.
-  uint64_t first_base = 0;
-  VZ_RETURN_IF_ERROR(vz::ReadFirstSectionBase(handle, &first_base));
-  const uint64_t first_relative = handle->streams[handle->selected_stream].first_pts - first_base;
-  const uint64_t target = ms * kTicksPerSecond / kMillisecondsPerSecond + first_relative;
-  return Seek(handle, target, kRelativeBit);
+  return Seek(handle, ms * kTicksPerSecond / kMillisecondsPerSecond, kRelativeBit, true);
 }

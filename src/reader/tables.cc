@@ -121,7 +121,7 @@ bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
 
-VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
+VZStatus ReadSectionsUntilClaim(VZMpegSystemIndex *handle, uint32_t from, uint32_t claim_from) {
   const StreamEntry &stream = handle->streams[handle->selected_stream];
   VZ_RETURN_IF_ERROR(SeekTo(
       handle->file, uint64_t{stream.section_table_position} + uint64_t{from} * kSectionRecordSize));
@@ -129,6 +129,7 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     handle->sections[s] = {};
   }
   handle->section_total = from;
+  handle->section_table_cut = 0;
   FieldReader reader(handle->file);
   for (uint32_t s = from; s < kMaxSections; ++s) {
     SectionEntry &section = handle->sections[s];
@@ -140,8 +141,16 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     }
     handle->section_total = s + 1;
     VZ_RETURN_IF_ERROR(ReadSectionRecord(reader, &section));
+    if (s >= claim_from && s + 1 < kMaxSections && SectionClaimsEntries(section)) {
+      handle->section_table_cut = 1;
+      return VZ_OK;
+    }
   }
   return VZ_OK;
+}
+
+VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
+  return ReadSectionsUntilClaim(handle, from, kMaxSections);
 }
 
 VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {

@@ -15,6 +15,12 @@ namespace vz {
 // and the first record is absent.
 [[nodiscard]] VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from);
 
+// The same, but stops after the first record at or past `claim_from` that
+// claims entries: a step forward needs no more. `section_table_cut` then
+// tells that records after it were not read.
+[[nodiscard]] VZStatus ReadSectionsUntilClaim(VZMpegSystemIndex *handle, uint32_t from,
+                                              uint32_t claim_from);
+
 // Loads the coarse and fine records of a section. Records already loaded for
 // the same section and still covered by its counts are kept, so that a
 // follower re-reads only what the writer has added.
