@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg nlohmann-json3-dev libcli11-dev libdvbpsi-dev
   clang-format
+  gcc binutils pkg-config dpkg-dev file groff-base
 )
 
 missing=()
