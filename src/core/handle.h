@@ -84,6 +84,7 @@ struct VZMpegSystemIndex {
   uint32_t tables_coarse_count;
   uint32_t tables_fine_count;
   uint32_t coarse_loaded;
+  uint8_t tables_short;  // the file ended before all the records its counts claim
   uint32_t fine_loaded;
   uint32_t fine_capacity;
 

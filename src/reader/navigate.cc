@@ -76,6 +76,9 @@ VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *ent
       *entered = true;
       return VZ_OK;
     }
+    if (vz::SectionCameUpShort(*handle)) {
+      break;  // the file ends here for now; later sections lie beyond
+    }
   }
   return ReloadCursorSection(handle);
 }
@@ -87,6 +90,11 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
       continue;
     }
     VZ_RETURN_IF_ERROR(vz::LoadSection(handle, static_cast<uint32_t>(s)));
+    if (vz::SectionCameUpShort(*handle)) {
+      // Entering at the last record read would skip the ones not read: the
+      // walk ends here for now, as it does forward at the end of the file.
+      return ReloadCursorSection(handle);
+    }
     const uint32_t complete = vz::CompleteFineCount(*handle);
     if (complete > 0) {
       handle->cur_section = s;

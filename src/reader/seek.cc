@@ -102,6 +102,9 @@ VZStatus FindInSection(VZMpegSystemIndex *handle, uint64_t relative_target, uint
   }
   const SearchableCoarse coarse = CollectSearchable(*handle);
   if (coarse.count == 0) {
+    if (vz::SectionCameUpShort(*handle)) {
+      return VZ_ERROR;  // not empty: its records could not be read
+    }
     *empty = true;
     return VZ_OK;
   }

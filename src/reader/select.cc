@@ -12,8 +12,9 @@ constexpr uint64_t kTicksPerSecond = 90000;
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 
 // Reads stream records up to the first absent one; a short read ends the
-// table with what was stored.
-VZStatus ReadStreamTable(VZMpegSystemIndex *handle) {
+// table with what was stored. *complete counts the records read whole.
+VZStatus ReadStreamTable(VZMpegSystemIndex *handle, uint32_t *complete) {
+  *complete = 0;
   vz::FieldReader reader(handle->file);
   for (vz::StreamEntry &stream : handle->streams) {
     if (!reader.Read(&stream.present)) {
@@ -26,15 +27,15 @@ VZStatus ReadStreamTable(VZMpegSystemIndex *handle) {
         !reader.Read(&stream.first_pts) || !reader.Read(&stream.last_pts)) {
       return reader.status();
     }
+    *complete += 1;
   }
   return VZ_OK;
 }
 
-bool FindStream(const VZMpegSystemIndex &handle, uint32_t pid, uint32_t *index) {
-  for (uint32_t i = 0; i < kMaxStreams; ++i) {
-    if (handle.streams[i].present == 0) {
-      return false;
-    }
+// A record cut short by the end of the file is not selected: without its
+// section table position every read of it would land elsewhere.
+bool FindStream(const VZMpegSystemIndex &handle, uint32_t complete, uint32_t pid, uint32_t *index) {
+  for (uint32_t i = 0; i < complete; ++i) {
     if (pid == 0 || handle.streams[i].pid == pid) {
       *index = i;
       return true;
@@ -56,9 +57,10 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   for (vz::StreamEntry &stream : handle->streams) {
     stream = {};
   }
-  VZ_RETURN_IF_ERROR(ReadStreamTable(handle));
+  uint32_t complete = 0;
+  VZ_RETURN_IF_ERROR(ReadStreamTable(handle, &complete));
   uint32_t index = 0;
-  if (!FindStream(*handle, pid, &index)) {
+  if (!FindStream(*handle, complete, pid, &index)) {
     return VZ_ERROR;
   }
   handle->selected_stream = index;

@@ -17,10 +17,13 @@ T Min(T a, T b) {
   return a < b ? a : b;
 }
 
+// Reads the fields after the present byte; clears the present byte when the
+// file ends first.
 VZStatus ReadSectionRecord(FieldReader &reader, SectionEntry *section) {
   if (!reader.Read(&section->start) || !reader.Read(&section->last) ||
       !reader.Read(&section->base) || !reader.Read(&section->block_position) ||
       !reader.Read(&section->coarse_count) || !reader.Read(&section->fine_count)) {
+    section->present = 0;
     return reader.status();
   }
   return VZ_OK;
@@ -117,6 +120,8 @@ VZStatus ReadFineRecords(VZMpegSystemIndex *handle, const SectionEntry &section)
 
 }  // namespace
 
+bool SectionCameUpShort(const VZMpegSystemIndex &handle) { return handle.tables_short != 0; }
+
 bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
@@ -125,22 +130,26 @@ VZStatus ReadSectionsUntilClaim(VZMpegSystemIndex *handle, uint32_t from, uint32
   const StreamEntry &stream = handle->streams[handle->selected_stream];
   VZ_RETURN_IF_ERROR(SeekTo(
       handle->file, uint64_t{stream.section_table_position} + uint64_t{from} * kSectionRecordSize));
-  for (uint32_t s = from; s < kMaxSections; ++s) {
-    handle->sections[s] = {};
-  }
   handle->section_total = from;
   handle->section_table_cut = 0;
   FieldReader reader(handle->file);
   for (uint32_t s = from; s < kMaxSections; ++s) {
-    SectionEntry &section = handle->sections[s];
+    // A record cut short by the end of the file counts as not there yet, and
+    // leaves what an earlier read stored in its place alone.
+    SectionEntry section = {};
     if (!reader.Read(&section.present)) {
       return reader.status();
     }
     if (section.present == 0) {
+      handle->sections[s] = section;
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
-    handle->section_total = s + 1;
     VZ_RETURN_IF_ERROR(ReadSectionRecord(reader, &section));
+    if (section.present == 0) {
+      return VZ_OK;
+    }
+    handle->sections[s] = section;
+    handle->section_total = s + 1;
     if (s >= claim_from && s + 1 < kMaxSections && SectionClaimsEntries(section)) {
       handle->section_table_cut = 1;
       return VZ_OK;
@@ -166,8 +175,12 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   handle->tables_base = section.base;
   handle->tables_coarse_count = section.coarse_count;
   handle->tables_fine_count = section.fine_count;
+  handle->tables_short = 0;
   VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section));
-  return ReadFineRecords(handle, section);
+  VZ_RETURN_IF_ERROR(ReadFineRecords(handle, section));
+  handle->tables_short = handle->coarse_loaded < Min(section.coarse_count, kMaxCoarse) ||
+                         handle->fine_loaded < Min(section.fine_count, kMaxFineRecords);
+  return VZ_OK;
 }
 
 VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index) {

@@ -26,6 +26,11 @@ namespace vz {
 // follower re-reads only what the writer has added.
 [[nodiscard]] VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section);
 
+// After LoadSection: true when the file ended before the records the
+// section's counts claim. The section then cannot be passed over as empty:
+// its entries may only be missing for now.
+bool SectionCameUpShort(const VZMpegSystemIndex &handle);
+
 // LoadSection, skipped when the section's counts have not changed since.
 [[nodiscard]] VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section);
 

@@ -15,15 +15,19 @@ struct Carry {
   uint32_t count = 0;
 };
 
+// Counts the entries up to the end of the index. A walk that stops on a
+// failure instead of at the end counts nothing: carrying only the entries
+// before the failure would silently drop the rest from the new index.
 uint32_t CountEntries(VZMpegSystemIndex *reader) {
   uint32_t count = 0;
   uint64_t pts = 0;
   uint64_t position = 0;
   uint32_t tag = 0;
-  while (VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag) == VZ_OK) {
+  VZStatus status;
+  while ((status = VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag)) == VZ_OK) {
     ++count;
   }
-  return count;
+  return status == VZ_NO_MORE_ENTRIES || status == VZ_PENDING ? count : 0;
 }
 
 bool IsContinuous(uint64_t pts, uint64_t previous) {
@@ -140,19 +144,27 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
   }
   *position_offset_out = 0;
   handle->carry_in_progress = 1;
+  uint64_t final_base = handle->pts_base;
   for (uint32_t i = 0; i < handle->carried_count; ++i) {
-    const vz::CarriedEntry &entry = handle->carried[i];
+    final_base += handle->carried[i].base_increment;
+  }
+  uint32_t appended = 0;
+  for (; appended < handle->carried_count; ++appended) {
+    const vz::CarriedEntry &entry = handle->carried[appended];
     if (VZMpegSystemIndex_add_next_entry(handle, entry.pts, entry.position, entry.tag,
                                          entry.base_increment) != VZ_OK) {
       break;
     }
-    if (i == 0) {
+    if (appended == 0) {
       // A first PTS that cannot be stored does not stop the carry.
       (void)VZMpegSystemIndex_set_first_last_pts(handle, entry.pts, 0, 1);
     }
     *position_offset_out = entry.position + 1;
     handle->carried_last_pts = entry.pts;
   }
+  // Entries appended next continue the earlier index's timeline, so they get
+  // the base it ended with, also when the carry stopped early.
+  handle->pts_base = final_base;
   handle->position_offset = *position_offset_out;
   VZFree(handle->carried);
   handle->carried = nullptr;

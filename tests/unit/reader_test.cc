@@ -332,6 +332,37 @@ TEST_F(ReaderTest, AFailedLookPastTheEndKeepsTheCurrentEntryExact) {
   EXPECT_EQ(e, entries[2]);
 }
 
+// A read that comes up short means the file holds no more data for now: the
+// walk may pause there, and going on afterwards yields exactly the rest.
+TEST_F(ReaderTest, ShortReadsPauseAWalkWithoutLosingEntries) {
+  std::vector<Entry> entries = EvenEntries(40, 1000, 60000);
+  entries[20].base_increment = 1000;  // a second section
+  WriteIndex(kName, entries);
+  OpenReader(kName, &reader_);
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_EQ(VZMpegSystemIndex_select_stream_pid(reader_.get(), 0), VZ_OK);
+    ArmFault({Op::kRead, nth, FaultKind::kShort, VZ_OK, 0});
+    VZStatus status = VZ_OK;
+    std::vector<Entry> read = ReadForward(reader_.get(), &status);
+    const bool fired = FaultFired();
+    ClearFault();
+    EXPECT_TRUE(status == VZ_NO_MORE_ENTRIES || status == VZ_PENDING || status == VZ_ERROR)
+        << status;
+    if (status != VZ_NO_MORE_ENTRIES) {
+      const std::vector<Entry> rest = ReadForward(reader_.get(), &status);
+      read.insert(read.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(status, VZ_NO_MORE_ENTRIES) << "read " << nth << " short";
+    EXPECT_EQ(read, entries) << "read " << nth << " short";
+    std::vector<Entry> back = ReadBackward(reader_.get(), &status);
+    EXPECT_EQ(status, VZ_NO_MORE_ENTRIES);
+    EXPECT_EQ(back.size() + 1, entries.size()) << "read " << nth << " short";
+    if (!fired || HasFailure()) {
+      break;
+    }
+  }
+}
+
 // The writer appends its last entry and closes just before the follower reads
 // the finished byte: the follower must still report that entry.
 TEST_F(ReaderTest, EntriesWrittenJustBeforeTheCloseAreNotMissed) {
