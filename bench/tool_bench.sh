@@ -14,15 +14,21 @@ mkdir -p "$work"
 cd "$work"
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
-best_of_3() {
-  local best=""
-  for _ in 1 2 3; do
-    local t
-    t=$(seconds "$@")
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-  done
-  echo "$best"
+# Wall seconds of the fastest of N runs, output discarded.
+best_of() {
+  local runs=$1
+  shift
+  python3 - "$runs" "$@" <<'PY'
+import subprocess, sys, time
+runs, command = int(sys.argv[1]), sys.argv[2:]
+best = None
+for _ in range(runs):
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None else min(best, elapsed)
+print(f"{best:.4f}")
+PY
 }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 0.001)}"; }
 
@@ -36,9 +42,9 @@ fi
 size=$(stat -c %s "$big")
 cat "$big" >/dev/null  # into the page cache
 
-cat_s=$(best_of_3 cat "$big")
-index_s=$(best_of_3 "$mpegidx" index "$big" -o big.idx --quiet)
-probe_s=$(seconds ffprobe -v error -select_streams v:0 -show_packets \
+cat_s=$(best_of 7 cat "$big")
+index_s=$(best_of 7 "$mpegidx" index "$big" -o big.idx --quiet)
+probe_s=$(best_of 1 ffprobe -v error -select_streams v:0 -show_packets \
   -show_entries packet=pts,pos,flags -of csv "$big")
 rss_kb=$(/usr/bin/time -f %M "$mpegidx" index "$big" -o big.idx --quiet 2>&1 >/dev/null | tail -1)
 entries=$("$mpegidx" info big.idx --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])')
@@ -63,8 +69,8 @@ targets=(0:00:10 1:00:00 2:30:00 4:00:00 5:59:00)
 seek_total=0
 probe_total=0
 for t in "${targets[@]}"; do
-  s=$(best_of_3 "$mpegidx" seek six_hours.idx --time "$t")
-  p=$(seconds ffprobe -v error -read_intervals "${t}%+#1" -select_streams v:0 -show_packets \
+  s=$(best_of 5 "$mpegidx" seek six_hours.idx --time "$t")
+  p=$(best_of 3 ffprobe -v error -read_intervals "${t}%+#1" -select_streams v:0 -show_packets \
     -show_entries packet=pts,pos -of csv "$long")
   seek_total=$(awk "BEGIN{print $seek_total + $s}")
   probe_total=$(awk "BEGIN{print $probe_total + $p}")

@@ -122,8 +122,8 @@ TEST(PacketReaderTest, DropsAPacketWhoseSyncByteIsHitAndKeepsTheRest) {
 }
 
 TEST(PacketReaderTest, ReportsTrailingBytesOfATruncatedPacket) {
-  Bytes stream = CountingStream(8).Build();
-  stream.resize(stream.size() - 100);
+  const Bytes whole = CountingStream(8).Build();
+  const Bytes stream(whole.begin(), whole.end() - 100);
   uint64_t trailing = 0;
   const Recorder r = ReadAll(stream, 512, &trailing);
   EXPECT_EQ(r.positions.size(), 7u);

@@ -22,8 +22,11 @@ Indexer::Indexer(const IndexerOptions &options, EntrySink entry_sink, WarningSin
       warning_sink_(std::move(warning_sink)),
       parser_(options.codec) {}
 
-void Indexer::Warn(uint64_t &count, uint64_t position, const std::string &message) {
-  if (++count > kMaxWarningsPerKind || !warning_sink_) return;
+bool Indexer::ShouldWarn(uint64_t &count) {
+  return ++count <= kMaxWarningsPerKind && warning_sink_ != nullptr;
+}
+
+void Indexer::Warn(uint64_t count, uint64_t position, const std::string &message) {
   warning_sink_(position,
                 count == kMaxWarningsPerKind ? message + " (further ones not shown)" : message);
 }
@@ -32,8 +35,9 @@ void Indexer::OnSyncFound(uint64_t position, size_t packet_size, uint64_t skippe
   packet_size_ = packet_size;
   stats_.skipped_bytes += skipped;
   if (skipped > 0) {
-    Warn(sync_warnings_, position,
-         "sync found again after skipping " + std::to_string(skipped) + " bytes");
+    if (ShouldWarn(sync_warnings_))
+      Warn(sync_warnings_, position,
+           "sync found again after skipping " + std::to_string(skipped) + " bytes");
   }
 }
 
@@ -42,7 +46,7 @@ void Indexer::OnSyncLost(uint64_t position) {
   // Whatever was in flight may have lost bytes.
   MarkDamaged();
   have_continuity_ = false;
-  Warn(sync_warnings_, position, "lost transport packet sync");
+  if (ShouldWarn(sync_warnings_)) Warn(sync_warnings_, position, "lost transport packet sync");
 }
 
 bool Indexer::CheckContinuity(const PacketView &view, uint64_t position) {
@@ -53,7 +57,8 @@ bool Indexer::CheckContinuity(const PacketView &view, uint64_t position) {
     if (counter != (last_continuity_ + 1) % kContinuityModulus) {
       ++stats_.continuity_errors;
       MarkDamaged();
-      Warn(continuity_warnings_, position, "packets lost on PID " + Hex(options_.pid));
+      if (ShouldWarn(continuity_warnings_))
+        Warn(continuity_warnings_, position, "packets lost on PID " + Hex(options_.pid));
     }
   }
   have_continuity_ = true;
@@ -74,7 +79,8 @@ void Indexer::OnVideoPacket(const uint8_t *packet, uint64_t position) {
   if (view.scrambled) {
     ++stats_.scrambled_packets;
     MarkDamaged();
-    Warn(scrambled_warnings_, position, "scrambled packet on PID " + Hex(options_.pid));
+    if (ShouldWarn(scrambled_warnings_))
+      Warn(scrambled_warnings_, position, "scrambled packet on PID " + Hex(options_.pid));
     return;
   }
   const uint8_t *data = view.payload;
@@ -104,7 +110,8 @@ void Indexer::OnPesHeader(const PesHeader &header, uint64_t position) {
     ++stats_.invalid_pes_headers;
     MarkDamaged();
     payload_usable_ = false;
-    Warn(pes_warnings_, position, "bad PES header on PID " + Hex(options_.pid));
+    if (ShouldWarn(pes_warnings_))
+      Warn(pes_warnings_, position, "bad PES header on PID " + Hex(options_.pid));
     return;
   }
   payload_usable_ = true;
@@ -120,8 +127,9 @@ void Indexer::BeginAccessUnit(const PesHeader &header) {
   pending_discontinuity_ = false;
   if (step.broke) {
     ++stats_.timeline_breaks;
-    Warn(timeline_warnings_, pes_position_,
-         "new time base (PTS " + std::to_string(header.pts) + ")");
+    if (ShouldWarn(timeline_warnings_))
+      Warn(timeline_warnings_, pes_position_,
+           "new time base (PTS " + std::to_string(header.pts) + ")");
   }
   if (step.wrapped) ++stats_.wraps;
   au_ = AccessUnit{};

@@ -67,7 +67,8 @@ class Indexer {
   // PacketReader sink.
   void OnPacket(const uint8_t *packet, uint64_t position) {
     ++stats_.packets;
-    if (PacketPid(packet) == options_.pid) OnVideoPacket(packet, position);
+    if (PacketPid(packet) != options_.pid) return;
+    if (!TryContinuePacket(packet, position)) OnVideoPacket(packet, position);
   }
   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped);
   void OnSyncLost(uint64_t position);
@@ -91,6 +92,26 @@ class Indexer {
     bool damaged = false;
   };
 
+  // Most video packets only carry an access unit on: payload only, next
+  // continuity counter, nothing left to parse in the unit. Those take this
+  // path, which reads two header bytes.
+  bool TryContinuePacket(const uint8_t *packet, uint64_t position) {
+    constexpr uint8_t kSlowFlags1 = kTeiBit | kPusiBit;
+    constexpr uint8_t kSlowFlags3 = kScramblingMask | kAdaptationFieldBit;
+    constexpr uint8_t kContinuityModulus = 16;
+    const uint8_t flags1 = packet[1];
+    const uint8_t flags3 = packet[3];
+    if ((flags1 & kSlowFlags1) != 0 || (flags3 & kSlowFlags3) != 0 || (flags3 & kPayloadBit) == 0) {
+      return false;
+    }
+    if (!au_.open || collecting_header_ || (payload_usable_ && !scanner_.stopped())) return false;
+    const uint8_t counter = flags3 & kContinuityMask;
+    if (!have_continuity_ || counter != (last_continuity_ + 1) % kContinuityModulus) return false;
+    last_continuity_ = counter;
+    au_.last_packet_position = position;
+    ++stats_.video_packets;
+    return true;
+  }
   void OnVideoPacket(const uint8_t *packet, uint64_t position);
   // False for a duplicate packet, which is dropped.
   bool CheckContinuity(const PacketView &view, uint64_t position);
@@ -99,7 +120,9 @@ class Indexer {
   void EndAccessUnit();
   void MarkDamaged() { au_.damaged = au_.damaged || au_.open; }
   uint32_t PacketSpan() const;
-  void Warn(uint64_t &count, uint64_t position, const std::string &message);
+  // Counts a warning of a kind; true while such warnings are still shown.
+  bool ShouldWarn(uint64_t &count);
+  void Warn(uint64_t count, uint64_t position, const std::string &message);
 
   IndexerOptions options_;
   EntrySink entry_sink_;

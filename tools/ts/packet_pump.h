@@ -10,7 +10,7 @@
 
 namespace vz::ts {
 
-inline constexpr size_t kDefaultReadSize = size_t{1} << 20;
+inline constexpr size_t kDefaultReadSize = size_t{1} << 18;
 
 class PacketPump {
  public:

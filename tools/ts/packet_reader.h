@@ -82,17 +82,19 @@ size_t PacketReader::Process(const uint8_t *data, size_t size, uint64_t position
   size_t at = 0;
   while (at < size) {
     if (synced_) {
-      if (size - at < packet_size_) break;
-      const uint8_t *packet = data + at + PrefixFor(packet_size_);
-      if (*packet != kSyncByte) {
-        synced_ = false;
-        ++sync_losses_;
-        sink.OnSyncLost(position + at);
-        continue;
+      // The hot loop: one sync byte check per packet.
+      const size_t step = packet_size_;
+      const size_t prefix = PrefixFor(step);
+      const size_t start = at;
+      while (size - at >= step && data[at + prefix] == kSyncByte) {
+        sink.OnPacket(data + at + prefix, position + at);
+        at += step;
       }
-      ++packets_;
-      sink.OnPacket(packet, position + at);
-      at += packet_size_;
+      packets_ += (at - start) / step;
+      if (size - at < step) break;
+      synced_ = false;
+      ++sync_losses_;
+      sink.OnSyncLost(position + at);
       continue;
     }
     // Hunting: a grid of either size may start at `at`; the M2TS grid's sync
