@@ -9,6 +9,7 @@ packages=(
   ffmpeg nlohmann-json3-dev libcli11-dev libdvbpsi-dev
   clang-format
   gcc binutils pkg-config dpkg-dev file groff-base
+  python3 time  # mpegidx stream tests; GNU time for tool_bench.sh
 )
 
 missing=()
