@@ -290,6 +290,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TimelineCase{"continuing", 3 * kFrame, false, false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
+TEST(IndexerTest, PlansAgainFromTheWritersBaseWhenAnIncrementIsRefused) {
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  const uint64_t pts[] = {900000, 900000 + kFrame, 9000, 9000 + kFrame, 9000 + 2 * kFrame};
+  for (const uint64_t value : pts) {
+    builder.AddPes(kVideoPid,
+                   MakePes({kVideoStreamId, true, value, false, 0}, H264Au(true, Pic::kI)));
+  }
+  // The writer refuses the first non-zero increment (no section left),
+  // then takes the next one.
+  std::vector<IndexEntry> entries;
+  bool refused = false;
+  uint64_t writer_base = 0;
+  Indexer indexer({kVideoPid, VideoCodec::kH264, false},
+                  [&](const IndexEntry &entry) {
+                    entries.push_back(entry);
+                    if (entry.base_increment != 0 && !refused) {
+                      refused = true;
+                      return false;
+                    }
+                    writer_base += entry.base_increment;
+                    return true;
+                  },
+                  {});
+  const Bytes stream = builder.Build();
+  PacketReader reader;
+  reader.Process(stream.data(), stream.size(), 0, true, indexer);
+  indexer.Finish();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_NE(entries[2].base_increment, 0u);
+  EXPECT_EQ(entries[3].base_increment, entries[2].base_increment);  // the same base, wanted again
+  EXPECT_EQ(entries[4].base_increment, 0u);
+  EXPECT_EQ(entries[4].pts - writer_base, entries[4].relative_pts);
+  EXPECT_EQ(entries[4].relative_pts, 900000 + 4 * kFrame);
+}
+
 TEST(IndexerTest, WriterLastPtsIsTheLatestPresentationOnTheLastSection) {
   std::vector<Frame> frames = Gop(VideoCodec::kH264, kWrap - 2 * kFrame);
   for (Frame &frame : frames) frame.pts %= kWrap;

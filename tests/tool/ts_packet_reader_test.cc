@@ -109,6 +109,32 @@ TEST(PacketReaderTest, RecoversAfterGarbageWithSyncBytesInside) {
   }
 }
 
+TEST(PacketReaderTest, KeepsAnM2tsPrefixThatAReadCutOffFromItsSyncByte) {
+  StreamBuilder builder;
+  builder.AddGarbage(Bytes(2000, 0x00));
+  for (size_t i = 0; i < 8; ++i)
+    builder.AddPacket(MakePacket(0x42, static_cast<uint8_t>(i), {}, {}));
+  const Bytes stream = builder.Build(true);
+  // Every split point around the first packet's prefix and sync byte.
+  for (size_t cut = 2000; cut <= 2005; ++cut) {
+    Recorder recorder;
+    PacketPump pump(8192);
+    size_t at = 0;
+    pump.Pump(
+        [&](uint8_t *buffer, size_t size) {
+          const size_t end = at < cut ? cut : stream.size();
+          const size_t count = std::min(size, end - at);
+          std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+          at += count;
+          return count;
+        },
+        recorder);
+    pump.Finish(recorder);
+    ASSERT_EQ(recorder.positions.size(), 8u) << "cut at " << cut;
+    EXPECT_EQ(recorder.positions[0], 2000u) << "cut at " << cut;
+  }
+}
+
 TEST(PacketReaderTest, DropsAPacketWhoseSyncByteIsHitAndKeepsTheRest) {
   Bytes stream = CountingStream(20).Build();
   stream[5 * 188] = 0x00;  // packet 5 lost its sync byte

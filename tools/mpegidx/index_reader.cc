@@ -10,6 +10,12 @@
 #include "tool_error.h"
 
 namespace vz::tool {
+namespace {
+
+// What VZ_ERROR means for a seek.
+constexpr char kSeekFailed[] = "seek failed (no entries, or a section that cannot be loaded)";
+
+}  // namespace
 
 IndexReader::IndexReader(const std::string &path) : path_(path) {
   struct stat info {};
@@ -71,11 +77,11 @@ VZStatus IndexReader::Next(VZMpegSystemIndexEntry &entry) {
 }
 
 void IndexReader::Seek(uint64_t target_pts, uint64_t hint) {
-  Check(VZMpegSystemIndex_seek(handle_, target_pts, hint), "seek failed");
+  Check(VZMpegSystemIndex_seek(handle_, target_pts, hint), kSeekFailed);
 }
 
 void IndexReader::SeekMs(uint64_t ms) {
-  Check(VZMpegSystemIndex_seek_ms(handle_, ms), "seek failed");
+  Check(VZMpegSystemIndex_seek_ms(handle_, ms), kSeekFailed);
 }
 
 VZMpegSystemIndexEntry IndexReader::Current() {

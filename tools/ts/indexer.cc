@@ -6,8 +6,6 @@
 namespace vz::ts {
 namespace {
 
-constexpr uint8_t kContinuityModulus = 16;
-
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));

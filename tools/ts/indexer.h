@@ -98,7 +98,6 @@ class Indexer {
   bool TryContinuePacket(const uint8_t *packet, uint64_t position) {
     constexpr uint8_t kSlowFlags1 = kTeiBit | kPusiBit;
     constexpr uint8_t kSlowFlags3 = kScramblingMask | kAdaptationFieldBit;
-    constexpr uint8_t kContinuityModulus = 16;
     const uint8_t flags1 = packet[1];
     const uint8_t flags3 = packet[3];
     if ((flags1 & kSlowFlags1) != 0 || (flags3 & kSlowFlags3) != 0 || (flags3 & kPayloadBit) == 0) {

@@ -16,6 +16,7 @@ inline constexpr uint8_t kScramblingMask = 0xC0;
 inline constexpr uint8_t kAdaptationFieldBit = 0x20;
 inline constexpr uint8_t kPayloadBit = 0x10;
 inline constexpr uint8_t kContinuityMask = 0x0F;
+inline constexpr uint8_t kContinuityModulus = 16;
 inline constexpr uint8_t kDiscontinuityBit = 0x80;
 inline constexpr uint8_t kRandomAccessBit = 0x40;
 

@@ -124,7 +124,11 @@ size_t PacketReader::Process(const uint8_t *data, size_t size, uint64_t position
     const void *next = search_from < size
                            ? std::memchr(data + search_from, kSyncByte, size - search_from)
                            : nullptr;
+    // Without a sync byte in sight, the last bytes may still open an M2TS
+    // packet whose sync byte has not arrived yet.
     size_t next_at = size;
+    if (!at_end)
+      next_at = size - search_from > kM2tsPrefixSize ? size - kM2tsPrefixSize : search_from;
     if (next != nullptr) {
       const size_t sync_at = static_cast<size_t>(static_cast<const uint8_t *>(next) - data);
       // The sync byte may belong to a 188 grid here or to an M2TS grid that
