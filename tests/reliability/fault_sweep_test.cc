@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -940,22 +941,52 @@ TEST_P(FaultSweep, EveryRunKeepsStatusesEntriesAndResources) {
   EXPECT_EQ(violating, 0u) << "first runs with a violation:" << reports.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultSweep,
-    ::testing::Values(FaultSpec{"OpenFails", Op::kOpen, FaultKind::kFail, 0},
-                      FaultSpec{"ReadFails", Op::kRead, FaultKind::kFail, 0},
-                      FaultSpec{"ReadMoves0", Op::kRead, FaultKind::kShort, 0},
-                      FaultSpec{"ReadMoves1", Op::kRead, FaultKind::kShort, 1},
-                      FaultSpec{"ReadMoves5", Op::kRead, FaultKind::kShort, 5},
-                      FaultSpec{"WriteFails", Op::kWrite, FaultKind::kFail, 0},
-                      FaultSpec{"WriteMoves0", Op::kWrite, FaultKind::kShort, 0},
-                      FaultSpec{"WriteMoves1", Op::kWrite, FaultKind::kShort, 1},
-                      FaultSpec{"WriteMoves11", Op::kWrite, FaultKind::kShort, 11},
-                      FaultSpec{"WriteMoves30", Op::kWrite, FaultKind::kShort, 30},
-                      FaultSpec{"SeekFails", Op::kSeek, FaultKind::kFail, 0},
-                      FaultSpec{"PositionFails", Op::kPosition, FaultKind::kFail, 0},
-                      FaultSpec{"MallocReturnsNull", Op::kMalloc, FaultKind::kFail, 0}),
-    [](const ::testing::TestParamInfo<FaultSpec> &p) { return std::string(p.param.name); });
+// CI sweeps a few byte counts for short reads and writes; with
+// VZ_SWEEP_ALL_COUNTS=1 every count below the largest field (8 bytes) and
+// record (37 bytes) is swept.
+std::vector<FaultSpec> Specs() {
+  std::vector<FaultSpec> specs = {
+      {"OpenFails", Op::kOpen, FaultKind::kFail, 0},
+      {"ReadFails", Op::kRead, FaultKind::kFail, 0},
+      {"ReadMoves0", Op::kRead, FaultKind::kShort, 0},
+      {"ReadMoves1", Op::kRead, FaultKind::kShort, 1},
+      {"ReadMoves5", Op::kRead, FaultKind::kShort, 5},
+      {"WriteFails", Op::kWrite, FaultKind::kFail, 0},
+      {"WriteMoves0", Op::kWrite, FaultKind::kShort, 0},
+      {"WriteMoves1", Op::kWrite, FaultKind::kShort, 1},
+      {"WriteMoves11", Op::kWrite, FaultKind::kShort, 11},
+      {"WriteMoves30", Op::kWrite, FaultKind::kShort, 30},
+      {"SeekFails", Op::kSeek, FaultKind::kFail, 0},
+      {"PositionFails", Op::kPosition, FaultKind::kFail, 0},
+      {"MallocReturnsNull", Op::kMalloc, FaultKind::kFail, 0},
+  };
+  const char *all = std::getenv("VZ_SWEEP_ALL_COUNTS");
+  if (all == nullptr || all[0] != '1') {
+    return specs;
+  }
+  static std::deque<std::string> names;  // specs keep pointers into it
+  const auto add = [&](Op op, const char *prefix, uint32_t moved) {
+    names.push_back(prefix + std::to_string(moved));
+    for (const FaultSpec &spec : specs) {
+      if (names.back() == spec.name) {
+        return;
+      }
+    }
+    specs.push_back({names.back().c_str(), op, FaultKind::kShort, moved});
+  };
+  for (uint32_t moved = 0; moved < 8; ++moved) {
+    add(Op::kRead, "ReadMoves", moved);
+  }
+  for (uint32_t moved = 0; moved < 37; ++moved) {
+    add(Op::kWrite, "WriteMoves", moved);
+  }
+  return specs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep, ::testing::ValuesIn(Specs()),
+                         [](const ::testing::TestParamInfo<FaultSpec> &p) {
+                           return std::string(p.param.name);
+                         });
 
 // The workload itself, with no fault: every call succeeds, the files hold the
 // recording, and the seeks land where the recording says.
