@@ -176,5 +176,15 @@ TEST(ProgramTableTest, WaitsForEveryPmt) {
   EXPECT_EQ(table.FindPmt(2), nullptr);
 }
 
+TEST(ProgramTableTest, SettlesOnceTheChoiceCannotChange) {
+  // Program 2's PMT never comes.
+  const ProgramTable video_first = TableOf({{1, 0x1000}, {2, 0x1001}}, {{{0x1B, 0x100}}});
+  EXPECT_TRUE(SelectionSettled(video_first, std::nullopt));
+  EXPECT_TRUE(SelectionSettled(video_first, 0x100));
+  EXPECT_FALSE(SelectionSettled(video_first, 0x200));  // may be in program 2
+  const ProgramTable audio_first = TableOf({{1, 0x1000}, {2, 0x1001}}, {{{0x03, 0x101}}});
+  EXPECT_FALSE(SelectionSettled(audio_first, std::nullopt));
+}
+
 }  // namespace
 }  // namespace vz::ts::test

@@ -81,7 +81,7 @@ class GrowthWaiter {
 };
 
 ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, GrowthWaiter &waiter) {
-  ts::StreamProbe probe;
+  ts::StreamProbe probe(options.pid);
   ts::PacketPump pump;
   uint64_t bytes_read = 0;
   auto read = [&](uint8_t *buffer, size_t size) {

@@ -67,4 +67,20 @@ Selection SelectVideoStream(const ProgramTable &table, std::optional<uint16_t> w
   return Fail("no video stream that can be indexed among the PIDs found: " + ListStreams(table));
 }
 
+bool SelectionSettled(const ProgramTable &table, std::optional<uint16_t> wanted_pid) {
+  if (!table.has_pat()) return false;
+  if (table.complete()) return true;
+  for (const PatProgram &program : table.programs()) {
+    const Pmt *pmt = table.FindPmt(program.program_number);
+    if (pmt == nullptr) return false;
+    for (const PmtStream &stream : pmt->streams) {
+      if (wanted_pid ? stream.pid == *wanted_pid
+                     : Choose(program.program_number, stream).has_value()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace vz::ts

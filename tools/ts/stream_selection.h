@@ -24,19 +24,25 @@ struct Selection {
 };
 
 Selection SelectVideoStream(const ProgramTable &table, std::optional<uint16_t> wanted_pid);
+// Whether more tables could still change the choice: false once every
+// program up to the one chosen has its PMT in (or all tables are in).
+bool SelectionSettled(const ProgramTable &table, std::optional<uint16_t> wanted_pid);
 // "0x100 (H.264 video, stream_type 0x1B), 0x101 (...)" over all programs.
 std::string ListStreams(const ProgramTable &table);
 
 // Reads the program tables from the start of a stream: a PacketReader sink.
 class StreamProbe {
  public:
+  explicit StreamProbe(std::optional<uint16_t> wanted_pid = std::nullopt)
+      : wanted_pid_(wanted_pid) {}
   void OnPacket(const uint8_t *packet, uint64_t /*position*/) { table_.OnPacket(packet); }
   void OnSyncFound(uint64_t /*position*/, size_t /*packet_size*/, uint64_t /*skipped*/) {}
   void OnSyncLost(uint64_t /*position*/) {}
-  bool done() const { return table_.complete(); }
+  bool done() const { return SelectionSettled(table_, wanted_pid_); }
   const ProgramTable &table() const { return table_; }
 
  private:
+  std::optional<uint16_t> wanted_pid_;
   ProgramTable table_;
 };
 
