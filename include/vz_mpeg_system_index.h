@@ -165,8 +165,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemInde
  *     A non-zero increment opens a new section.
  * REQUIRES: a writer handle with a prepared stream.
  * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a wrong state, when a new
- * section is needed and all 256 are in use (nothing is written), or when a
- * write moved fewer bytes than asked; a platform status. After a failure the
+ * section is needed and all 256 are in use, when pts minus the PTS base (the
+ * relative PTS) does not fit in 51 bits, e.g. a PTS below the base (in both
+ * cases nothing is written and the increment is not taken), or when a write
+ * moved fewer bytes than asked; a platform status. After a failure the
  * writer can go on: entries appended before and after stay exact; only the
  * failed call's own entry may be missing.
  */

@@ -63,6 +63,8 @@ static_assert(kFineRecordSize == 16);
 inline constexpr uint32_t kKeyShift = 19;
 inline constexpr uint64_t kFineOffsetMask = (uint64_t{1} << kKeyShift) - 1;
 inline constexpr uint32_t kNoKey = 0xFFFFFFFF;
+// A 32-bit key and a 19-bit offset hold relative PTS values below 2^51.
+inline constexpr uint32_t kRelativePtsBits = 32 + kKeyShift;
 
 inline constexpr uint32_t CoarseKey(uint64_t relative_pts) {
   return static_cast<uint32_t>(relative_pts >> kKeyShift);

@@ -147,6 +147,12 @@ extern "C" VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, 
     position += handle->position_offset;
   }
   const uint64_t rel = pts - handle->pts_base;
+  if ((rel >> kRelativePtsBits) != 0) {
+    // A key keeps only 32 bits: stored, this entry would read back with
+    // another PTS. Refused like a section beyond the last, leaving no trace.
+    handle->pts_base = previous_base;
+    return VZ_ERROR;
+  }
   const uint32_t key = CoarseKey(rel);
   // A base change that an earlier failed call could not store still opens
   // its section now.

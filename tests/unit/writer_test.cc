@@ -259,6 +259,21 @@ TEST_F(WriterTest, RefusedSectionBeyondTheLastLeavesNoTrace) {
   EXPECT_EQ(read.back(), (Entry{1300, 77, 88}));
 }
 
+TEST_F(WriterTest, RelativePtsBeyondFiftyOneBitsIsRefusedWithoutTrace) {
+  CreatePrepared();
+  ASSERT_EQ(Add(1000, 1, 1), VZ_OK);
+  const std::string before = Bytes();
+  EXPECT_EQ(Add(500, 2, 2, 900), VZ_ERROR);  // below the new base
+  EXPECT_EQ(Add(uint64_t{1} << 51, 3, 3), VZ_ERROR);
+  EXPECT_EQ(Bytes(), before);
+  ASSERT_EQ(Add((uint64_t{1} << 51) - 1, 4, 4), VZ_OK);  // the largest that fits
+  ASSERT_EQ(Add((uint64_t{1} << 51) - 1 + 100, 5, 5, 100), VZ_OK);
+  Close();
+  EXPECT_EQ(ReadAllEntries(kName),
+            (std::vector<Entry>{
+                {1000, 1, 1}, {(uint64_t{1} << 51) - 1, 4, 4}, {(uint64_t{1} << 51) + 99, 5, 5}}));
+}
+
 TEST_F(WriterTest, CallsOutOfStateAreRefused) {
   Create();
   EXPECT_EQ(Add(1), VZ_ERROR);
