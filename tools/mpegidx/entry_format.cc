@@ -23,7 +23,12 @@ int64_t EntryMs(const VZMpegSystemIndexEntry &entry, uint64_t origin_relative) {
 }
 
 std::string FormatSignedMs(int64_t ms) {
-  return ms < 0 ? "-" + FormatMs(static_cast<uint64_t>(-ms)) : FormatMs(static_cast<uint64_t>(ms));
+  const uint64_t magnitude = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  std::string text = FormatMs(magnitude);
+  if (ms < 0) {
+    text.insert(text.begin(), '-');
+  }
+  return text;
 }
 
 std::string Flags(const ts::TagFields &fields) {
