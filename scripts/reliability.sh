@@ -56,9 +56,9 @@ run follow env VZ_FOLLOW_ENTRIES="$entries" VZ_FOLLOW_TIMEOUT_S=1200 "$bin/follo
 printf '\n==== summary (sanitizers %s; logs in %s)\n' "$sanitize" "$logs"
 printf '%s\n' "${results[@]}"
 awk '/^\[ figures  \] fault sweep [A-Za-z0-9]+:/ {
-       runs += $7; if ($9 != 0) { bad += $9; specs = specs " " $6 } }
+       runs += $7; if ($9 != 0) { bad += $9; names = names " " $6 } }
      END { printf "sweep: %d runs, %d with a violation%s\n", runs, bad,
-           bad ? " (in" specs ")" : "" }' "$logs/sweep.log"
+           bad ? " (in" names ")" : "" }' "$logs/sweep.log"
 grep -h '^\[ figures  \] crash:' "$logs/crash.log" | sed 's/^\[ figures  \] //'
 grep -h '^\[ figures  \] followers:' "$logs/follow.log" | sed 's/^\[ figures  \] //'
 exit "$failed"

@@ -96,30 +96,30 @@ const Recording &TheRecording() {
 
 // ---- Faults -----------------------------------------------------------------
 
-struct FaultSpec {
+struct SweptFault {
   const char *name;
   Op op;
   FaultKind kind;
   uint32_t moved;
 };
 
-std::ostream &operator<<(std::ostream &out, const FaultSpec &spec) { return out << spec.name; }
+std::ostream &operator<<(std::ostream &out, const SweptFault &swept) { return out << swept.name; }
 
-bool IsShortRead(const FaultSpec &spec) {
-  return spec.op == Op::kRead && spec.kind == FaultKind::kShort;
+bool IsShortRead(const SweptFault &swept) {
+  return swept.op == Op::kRead && swept.kind == FaultKind::kShort;
 }
 
 // What a call whose platform call failed returns: the platform's status
 // unchanged, VZ_ERROR for a write that moved fewer bytes, VZ_NO_MEMORY, or
 // VZ_OPEN_FAILED.
-VZStatus DocumentedStatus(const FaultSpec &spec) {
-  if (spec.op == Op::kMalloc) {
+VZStatus DocumentedStatus(const SweptFault &swept) {
+  if (swept.op == Op::kMalloc) {
     return VZ_NO_MEMORY;
   }
-  if (spec.op == Op::kOpen) {
+  if (swept.op == Op::kOpen) {
     return VZ_OPEN_FAILED;
   }
-  return spec.kind == FaultKind::kShort ? VZ_ERROR : kTestIoError;
+  return swept.kind == FaultKind::kShort ? VZ_ERROR : kTestIoError;
 }
 
 enum class Call {
@@ -138,10 +138,10 @@ enum class Call {
   kInfo,
 };
 
-std::vector<VZStatus> AllowedUnderFault(Call call, const FaultSpec &spec) {
-  const VZStatus documented = DocumentedStatus(spec);
+std::vector<VZStatus> AllowedUnderFault(Call call, const SweptFault &swept) {
+  const VZStatus documented = DocumentedStatus(swept);
   // A short read is "no more data yet": the index looks shorter than it is.
-  const bool short_read = IsShortRead(spec);
+  const bool short_read = IsShortRead(swept);
   switch (call) {
     case Call::kWriterClose:  // giving up on the finished byte still releases the handle
     case Call::kCreateFile:   // a fault while reading the earlier index only drops the carry
@@ -213,16 +213,16 @@ struct Outcome {
 
 class Session {
  public:
-  explicit Session(const FaultSpec *spec) : spec_(spec) {}
+  explicit Session(const SweptFault *swept) : swept_(swept) {}
 
   Outcome Do(Call call, const std::string &what, const std::function<VZStatus()> &function) {
     const bool before = FaultFired();
     const VZStatus status = function();
-    const bool fired = spec_ != nullptr && FaultFired() && !before;
+    const bool fired = swept_ != nullptr && FaultFired() && !before;
     if (fired) {
       fired_call_ = call;
       fired_what_ = what;
-      if (!Contains(AllowedUnderFault(call, *spec_), status)) {
+      if (!Contains(AllowedUnderFault(call, *swept_), status)) {
         Violation(what + " returned " + std::to_string(status) + " under the fault");
       }
     }
@@ -241,7 +241,7 @@ class Session {
   const std::vector<std::string> &violations() const { return violations_; }
 
  private:
-  const FaultSpec *spec_;
+  const SweptFault *swept_;
   std::optional<Call> fired_call_;
   std::string fired_what_;
   std::vector<std::string> violations_;
@@ -849,13 +849,13 @@ struct RunResult {
   std::vector<std::string> violations;
 };
 
-RunResult RunOnce(const FaultSpec *spec, uint64_t nth) {
+RunResult RunOnce(const SweptFault *swept, uint64_t nth) {
   ResetPlatform();
   const Recording &rec = TheRecording();
-  Session s(spec);
+  Session s(swept);
   Workload w;
-  if (spec != nullptr) {
-    ArmFault({spec->op, nth, spec->kind, kTestIoError, spec->moved});
+  if (swept != nullptr) {
+    ArmFault({swept->op, nth, swept->kind, kTestIoError, swept->moved});
   }
   Recorder recorder(&s);
   recorder.RecordFirstIndex(rec, &w);
@@ -905,21 +905,21 @@ class TotalRuns : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment *const kTotalRuns =
     ::testing::AddGlobalTestEnvironment(new TotalRuns);
 
-class FaultSweep : public ::testing::TestWithParam<FaultSpec> {};
+class FaultSweep : public ::testing::TestWithParam<SweptFault> {};
 
 TEST_P(FaultSweep, EveryRunKeepsStatusesEntriesAndResources) {
-  const FaultSpec &spec = GetParam();
+  const SweptFault &swept = GetParam();
   uint64_t runs = 0;
   uint64_t violating = 0;
   std::ostringstream reports;
   const char *verbose_env = std::getenv("VZ_SWEEP_VERBOSE");
   const bool verbose = verbose_env != nullptr && verbose_env[0] == '1';
   for (uint64_t nth = 1;; ++nth) {
-    const RunResult r = RunOnce(&spec, nth);
+    const RunResult r = RunOnce(&swept, nth);
     ++runs;
     if (!r.violations.empty()) {
       if (verbose) {
-        std::printf("[ violation] %s call %llu (in %s): %s\n", spec.name,
+        std::printf("[ violation] %s call %llu (in %s): %s\n", swept.name,
                     static_cast<unsigned long long>(nth), r.fired_what.c_str(),
                     r.violations.front().c_str());
       }
@@ -935,7 +935,7 @@ TEST_P(FaultSweep, EveryRunKeepsStatusesEntriesAndResources) {
     }
   }
   g_total_runs += runs;
-  std::printf("[ figures  ] fault sweep %s: %llu runs, %llu with a violation\n", spec.name,
+  std::printf("[ figures  ] fault sweep %s: %llu runs, %llu with a violation\n", swept.name,
               static_cast<unsigned long long>(runs), static_cast<unsigned long long>(violating));
   EXPECT_GE(runs, 2u) << "the fault never fired";
   EXPECT_EQ(violating, 0u) << "first runs with a violation:" << reports.str();
@@ -944,8 +944,8 @@ TEST_P(FaultSweep, EveryRunKeepsStatusesEntriesAndResources) {
 // CI sweeps a few byte counts for short reads and writes; with
 // VZ_SWEEP_ALL_COUNTS=1 every count below the largest field (8 bytes) and
 // record (37 bytes) is swept.
-std::vector<FaultSpec> Specs() {
-  std::vector<FaultSpec> specs = {
+std::vector<SweptFault> SweptFaults() {
+  std::vector<SweptFault> faults = {
       {"OpenFails", Op::kOpen, FaultKind::kFail, 0},
       {"ReadFails", Op::kRead, FaultKind::kFail, 0},
       {"ReadMoves0", Op::kRead, FaultKind::kShort, 0},
@@ -962,17 +962,17 @@ std::vector<FaultSpec> Specs() {
   };
   const char *all = std::getenv("VZ_SWEEP_ALL_COUNTS");
   if (all == nullptr || all[0] != '1') {
-    return specs;
+    return faults;
   }
-  static std::deque<std::string> names;  // specs keep pointers into it
+  static std::deque<std::string> names;  // faults keep pointers into it
   const auto add = [&](Op op, const char *prefix, uint32_t moved) {
     names.push_back(prefix + std::to_string(moved));
-    for (const FaultSpec &spec : specs) {
-      if (names.back() == spec.name) {
+    for (const SweptFault &swept : faults) {
+      if (names.back() == swept.name) {
         return;
       }
     }
-    specs.push_back({names.back().c_str(), op, FaultKind::kShort, moved});
+    faults.push_back({names.back().c_str(), op, FaultKind::kShort, moved});
   };
   for (uint32_t moved = 0; moved < 8; ++moved) {
     add(Op::kRead, "ReadMoves", moved);
@@ -980,11 +980,11 @@ std::vector<FaultSpec> Specs() {
   for (uint32_t moved = 0; moved < 37; ++moved) {
     add(Op::kWrite, "WriteMoves", moved);
   }
-  return specs;
+  return faults;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep, ::testing::ValuesIn(Specs()),
-                         [](const ::testing::TestParamInfo<FaultSpec> &p) {
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep, ::testing::ValuesIn(SweptFaults()),
+                         [](const ::testing::TestParamInfo<SweptFault> &p) {
                            return std::string(p.param.name);
                          });
 
