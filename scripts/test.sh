@@ -26,12 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "fuzz for ${fuzz_seconds}s per target"
 CC=clang CXX=clang++ cmake -S . -B build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_FUZZ=ON \
   -DVZ_BUILD_BENCH=OFF >/dev/null
-fuzzers=()
-for target in index_fuzz ts_fuzz; do
-  if cmake --build build/ci-fuzz --target help | grep -q "^\.\.\. ${target}\$"; then
-    fuzzers+=("$target")
-  fi
-done
+fuzzers=(index_fuzz ts_fuzz)
 cmake --build build/ci-fuzz -j"$jobs" --target "${fuzzers[@]}"
 for target in "${fuzzers[@]}"; do
   corpus_name=${target%_fuzz}
