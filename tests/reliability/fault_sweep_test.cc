@@ -565,7 +565,8 @@ class Player {
       if (o.status == VZ_OK && o.fired) {
         // The selection made from a stream table read short must not report
         // anything that was not appended; then select afresh.
-        probes_.push_back(WalkForward(stream == 0 ? "forward first" : "forward second", stream));
+        probes_.push_back(
+            WalkOneWay(stream == 0 ? "forward first" : "forward second", Call::kNext, stream));
         continue;
       }
       if (o.status == VZ_OK) {
@@ -599,14 +600,16 @@ class Player {
     results_.push_back(r);
   }
 
-  StepResult WalkForward(const std::string &step, size_t stream) {
+  // Steps one way until the first end from a call the fault missed.
+  StepResult WalkOneWay(const std::string &step, Call call, size_t stream) {
+    const auto step_fn = call == Call::kNext ? VZMpegSystemIndex_get_next_entry
+                                             : VZMpegSystemIndex_get_previous_entry;
     StepResult r;
     r.step = step;
     for (int budget = 0; budget < 200; ++budget) {
       Entry e;
-      const Outcome o = s_.Do(Call::kNext, step, [&] {
-        return VZMpegSystemIndex_get_next_entry(reader_, &e.pts, &e.position, &e.tag);
-      });
+      const Outcome o =
+          s_.Do(call, step, [&] { return step_fn(reader_, &e.pts, &e.position, &e.tag); });
       if (o.status == VZ_OK) {
         if (!Appended(stream, e)) {
           s_.Violation(step + " reported an entry never appended: " + Show({e}));
@@ -621,28 +624,7 @@ class Player {
   }
 
   void Walk(const std::string &step, Call call, size_t stream) {
-    if (call == Call::kNext) {
-      results_.push_back(WalkForward(step, stream));
-      return;
-    }
-    StepResult r;
-    r.step = step;
-    for (int budget = 0; budget < 200; ++budget) {
-      Entry e;
-      const Outcome o = s_.Do(Call::kPrevious, step, [&] {
-        return VZMpegSystemIndex_get_previous_entry(reader_, &e.pts, &e.position, &e.tag);
-      });
-      if (o.status == VZ_OK) {
-        if (!Appended(stream, e)) {
-          s_.Violation(step + " reported an entry never appended: " + Show({e}));
-        }
-        r.entries.push_back(e);
-      } else if (!o.fired) {
-        r.status = o.status;
-        break;
-      }
-    }
-    results_.push_back(r);
+    results_.push_back(WalkOneWay(step, call, stream));
   }
 
   void Seek(const SeekCase &c, size_t stream) {
