@@ -1,6 +1,7 @@
 // Recreating an index by name while keeping the entries of the one it replaces.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,9 @@ TEST(CarryFaultSweep, EveryFailureLeavesAConsistentIndexAndNoLeak) {
     }
   }
   EXPECT_GT(runs, 500u);
+  RecordProperty("runs", std::to_string(runs));
+  std::printf("[ figures  ] create_file and carry: %llu runs with one call failing\n",
+              static_cast<unsigned long long>(runs));
 }
 
 }  // namespace

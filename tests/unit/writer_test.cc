@@ -3,6 +3,7 @@
 // write fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,7 @@ TEST(WriterFaultSweep, EveryFailedOrShortCallLeavesExactEntries) {
       {Op::kWrite, FaultKind::kShort, 1}, {Op::kWrite, FaultKind::kShort, 11},
       {Op::kSeek, FaultKind::kFail, 0},
   };
+  uint64_t total = 0;
   for (const SweepFault &kind : kinds) {
     uint64_t runs = 0;
     while (RunSweep(kind, runs + 1)) {
@@ -465,7 +467,10 @@ TEST(WriterFaultSweep, EveryFailedOrShortCallLeavesExactEntries) {
       }
     }
     EXPECT_GT(runs, 100u);
+    total += runs;
   }
+  std::printf("[ figures  ] add_next_entry: %llu runs with one call failing or short\n",
+              static_cast<unsigned long long>(total));
 }
 
 }  // namespace
