@@ -70,7 +70,7 @@ uint32_t HalvingSearch(uint32_t lo, uint32_t n, uint32_t target, ValueAt value_a
 }
 
 void SearchFine(VZMpegSystemIndex *handle, uint32_t first, uint32_t last, uint32_t offset) {
-  const auto offset_at = [handle](uint32_t i) { return handle->fine[i].offset; };
+  const auto offset_at = [handle](uint32_t i) { return vz::FineOffsetAt(*handle, i); };
   bool exact = false;
   uint32_t match = 0;
   uint32_t lo = HalvingSearch(first, last - first + 1, offset, offset_at, &exact, &match);
@@ -224,7 +224,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     if (hint_position == 0) {
       return VZ_OK;
     }
-    const uint64_t position = handle->fine[handle->cur_fine].position;
+    const uint64_t position = vz::FineAt(*handle, static_cast<uint32_t>(handle->cur_fine)).position;
     const uint64_t distance =
         hint_position > position ? hint_position - position : position - hint_position;
     if (distance < best_distance) {
