@@ -24,12 +24,12 @@ VZStatus MarkFinished(VZMpegSystemIndex *handle) {
 }
 
 void Release(VZMpegSystemIndex *handle) {
-  if (handle->block_bytes != nullptr) {
-    VZFree(handle->block_bytes);
+  if (handle->reader.block_bytes != nullptr) {
+    VZFree(handle->reader.block_bytes);
   }
-  if (handle->carried != nullptr) {
-    VZFree(handle->carried);
-    handle->carried_count = 0;
+  if (handle->writer.carried != nullptr) {
+    VZFree(handle->writer.carried);
+    handle->writer.carried_count = 0;
   }
   if (handle->owns_file != 0) {
     VZCloseFile(handle->file);

@@ -55,29 +55,25 @@ struct CarriedEntry {
 
 }  // namespace vz
 
-// Allocated whole with VZMalloc and zero-filled, so every field not set by
-// the function that makes the handle starts at 0.
-struct VZMpegSystemIndex {
-  int32_t state;
-  VZFile file;
+namespace vz {
+
+// What only a reader uses: the header as read, the selected stream, the
+// cursor and the tables loaded on demand.
+struct ReaderState {
   uint32_t version;
-  uint8_t flush_each_write;
-  uint8_t owns_file;
   uint8_t finished;
   uint32_t selected_stream;
   int32_t cur_section;
   int32_t cur_coarse;
   int32_t cur_fine;
-  vz::StreamEntry streams[vz::format::kMaxStreams];
-  vz::SectionEntry sections[vz::format::kMaxSections];
-  vz::CoarseEntry coarse[vz::format::kMaxCoarse];
+  SectionEntry sections[format::kMaxSections];
+  CoarseEntry coarse[format::kMaxCoarse];
   // The loaded section's data block as read: its coarse block, then its fine
   // records in file form, decoded field by field where they are used.
   uint8_t *block_bytes;
 
-  // Reader: what the in-memory tables hold. The file is outside input, so
-  // the number of records actually loaded is kept apart from the counts the
-  // file claims.
+  // The file is outside input, so the number of records actually loaded is
+  // kept apart from the counts the file claims.
   uint32_t section_total;  // present sections read, up to the first absent one
   int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
   uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
@@ -91,9 +87,12 @@ struct VZMpegSystemIndex {
   uint8_t stale;           // what was kept no longer matches the file
   uint8_t restarted;       // the cursor was put back after a re-created index
   // Where the bytes of one read of the stream or section table land.
-  uint8_t table_bytes[vz::format::kSectionTableSize];
+  uint8_t table_bytes[format::kSectionTableSize];
+};
 
-  // Writer.
+// What only a writer uses: its counters, file offsets, record buffers and
+// carried entries.
+struct WriterState {
   uint8_t first_pts_written;
   uint64_t last_rel_pts;
   uint64_t pts_base;      // the base in force, as the caller has given it
@@ -112,15 +111,34 @@ struct VZMpegSystemIndex {
   // rather than to the file's physical end, so that bytes left by a failed
   // write are overwritten instead of breaking a section's run of records.
   uint64_t append_end;
-  uint8_t stream_record[vz::format::kStreamRecordSize];
-  uint8_t section_record[vz::format::kSectionRecordSize];
-  uint8_t coarse_record[vz::format::kCoarseRecordSize];
-  uint8_t fine_record[vz::format::kFineRecordSize];
-  vz::CarriedEntry *carried;
+  uint8_t stream_record[format::kStreamRecordSize];
+  uint8_t section_record[format::kSectionRecordSize];
+  uint8_t coarse_record[format::kCoarseRecordSize];
+  uint8_t fine_record[format::kFineRecordSize];
+  CarriedEntry *carried;
   uint32_t carried_count;
   uint64_t position_offset;
   uint64_t carried_last_pts;
   uint8_t carry_in_progress;
+};
+
+}  // namespace vz
+
+// One record for both roles, allocated whole with VZMalloc and zero-filled,
+// so every field not set by the function that makes the handle starts at 0.
+// The two roles meet only in the common part.
+struct VZMpegSystemIndex {
+  int32_t state;
+  VZFile file;
+  // Writer: the flag given at creation (every write is then flushed).
+  // Reader: header byte 8 as read, without effect.
+  uint8_t flush_each_write;
+  uint8_t owns_file;  // the handle opened the file by name and closes it
+  // The stream table: a reader's copy as read; a writer fills present and
+  // PID of the streams it prepared.
+  vz::StreamEntry streams[vz::format::kMaxStreams];
+  vz::ReaderState reader;
+  vz::WriterState writer;
 };
 
 namespace vz {

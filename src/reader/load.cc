@@ -27,9 +27,9 @@ VZStatus ReadHeader(VZMpegSystemIndex *handle) {
   if (fields >= 2 && header.version != kVersion) {
     return VZ_ERROR;
   }
-  handle->version = header.version;
+  handle->reader.version = header.version;
   handle->flush_each_write = header.flush_flag;
-  handle->finished = header.finished;
+  handle->reader.finished = header.finished;
   return VZ_OK;
 }
 
@@ -45,7 +45,7 @@ extern "C" VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFil
     return VZ_NO_MEMORY;
   }
   handle->file = file;
-  handle->tables_section = -1;
+  handle->reader.tables_section = -1;
   const VZStatus status = ReadHeader(handle);
   if (status != VZ_OK) {
     Discard(handle, handle_out);

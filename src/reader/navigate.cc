@@ -17,9 +17,9 @@ struct EntryOut {
 };
 
 VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
-  const vz::CoarseEntry &coarse = handle.coarse[handle.cur_coarse];
-  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.cur_fine));
-  *out.pts = handle.tables_base + RelativePts(coarse.key, 0) + fine.offset;
+  const vz::CoarseEntry &coarse = handle.reader.coarse[handle.reader.cur_coarse];
+  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cur_fine));
+  *out.pts = handle.reader.tables_base + RelativePts(coarse.key, 0) + fine.offset;
   *out.position = fine.position;
   *out.tag = fine.tag;
   return VZ_OK;
@@ -37,16 +37,18 @@ VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
   if (vz::CursorNamesEntry(*handle)) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->cur_section)));
-  return handle->stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
+  VZ_RETURN_IF_ERROR(
+      vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section)));
+  return handle->reader.stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
 }
 
 // Looking at other sections loads their tables; put the cursor's back.
 VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
-  if (handle->cur_section < 0 || handle->tables_section == handle->cur_section) {
+  if (handle->reader.cur_section < 0 ||
+      handle->reader.tables_section == handle->reader.cur_section) {
     return VZ_OK;
   }
-  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->cur_section));
+  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section));
 }
 
 // Moves to the first complete entry of the first section from `from` on that
@@ -54,15 +56,15 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
 // is passed over, so that nothing of another section is reported as its own.
 VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
-  for (uint32_t s = from; s < handle->section_total; ++s) {
-    if (!vz::SectionClaimsEntries(handle->sections[s])) {
+  for (uint32_t s = from; s < handle->reader.section_total; ++s) {
+    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
       continue;
     }
     VZ_RETURN_IF_ERROR(vz::LoadSection(handle, s));
     if (vz::CompleteFineCount(*handle) > 0) {
-      handle->cur_section = static_cast<int32_t>(s);
-      handle->cur_coarse = 0;
-      handle->cur_fine = 0;
+      handle->reader.cur_section = static_cast<int32_t>(s);
+      handle->reader.cur_coarse = 0;
+      handle->reader.cur_fine = 0;
       vz::SettleCoarseForward(handle);
       *entered = true;
       return VZ_OK;
@@ -76,12 +78,12 @@ VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *ent
 
 VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
   *entered = false;
-  for (int32_t s = handle->cur_section - 1; s >= 0; --s) {
-    if (!vz::SectionClaimsEntries(handle->sections[s])) {
+  for (int32_t s = handle->reader.cur_section - 1; s >= 0; --s) {
+    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
       continue;
     }
     VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
-    if (handle->stale != 0) {
+    if (handle->reader.stale != 0) {
       return VZ_OK;
     }
     if (vz::SectionCameUpShort(*handle)) {
@@ -91,9 +93,9 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
     }
     const uint32_t complete = vz::CompleteFineCount(*handle);
     if (complete > 0) {
-      handle->cur_section = s;
-      handle->cur_coarse = static_cast<int32_t>(handle->coarse_loaded) - 1;
-      handle->cur_fine = static_cast<int32_t>(complete) - 1;
+      handle->reader.cur_section = s;
+      handle->reader.cur_coarse = static_cast<int32_t>(handle->reader.coarse_loaded) - 1;
+      handle->reader.cur_fine = static_cast<int32_t>(complete) - 1;
       vz::SettleCoarseBackward(handle);
       *entered = true;
       return VZ_OK;
@@ -114,26 +116,26 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 // One look at what the writer has added past the cursor.
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
-  if (handle->cur_fine < 0) {
+  if (handle->reader.cur_fine < 0) {
     const VZStatus status = vz::ReadSectionTable(handle, 0);
     // A re-created index without a section yet: more may come.
-    if (status == VZ_ERROR && handle->restarted != 0) {
+    if (status == VZ_ERROR && handle->reader.restarted != 0) {
       return VZ_OK;
     }
     VZ_RETURN_IF_ERROR(status);
     return EnterSectionForward(handle, 0, moved);
   }
-  const auto current = static_cast<uint32_t>(handle->cur_section);
+  const auto current = static_cast<uint32_t>(handle->reader.cur_section);
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
-  if (handle->stale == 0 && current < handle->section_total) {
+  if (handle->reader.stale == 0 && current < handle->reader.section_total) {
     VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current, true));
   }
-  if (handle->stale != 0) {
+  if (handle->reader.stale != 0) {
     return VZ_OK;
   }
   if (vz::CursorNamesEntry(*handle) &&
-      static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
-    handle->cur_fine += 1;
+      static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+    handle->reader.cur_fine += 1;
     vz::SettleCoarseForward(handle);
     *moved = true;
     return VZ_OK;
@@ -147,7 +149,7 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
   for (int look = 0; look < 2; ++look) {
     bool moved = false;
     VZ_RETURN_IF_ERROR(LookForward(handle, &moved));
-    if (moved || handle->stale != 0) {
+    if (moved || handle->reader.stale != 0) {
       return VZ_OK;
     }
     bool finished = false;
@@ -162,14 +164,14 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
 // Moves the cursor to the next entry (VZ_OK), or says why not. With `stale`
 // set afterwards nothing it did counts.
 VZStatus StepForward(VZMpegSystemIndex *handle) {
-  if (handle->cur_fine >= 0) {
+  if (handle->reader.cur_fine >= 0) {
     VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-    if (handle->stale != 0) {
+    if (handle->reader.stale != 0) {
       return VZ_OK;
     }
-    if (static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+    if (static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
       // Within the loaded entries: no file access.
-      handle->cur_fine += 1;
+      handle->reader.cur_fine += 1;
       vz::SettleCoarseForward(handle);
       return VZ_OK;
     }
@@ -203,7 +205,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_current_entry_extended(VZMpegSystemInd
   }
   const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
   VZ_RETURN_IF_ERROR(Report(*handle, out));
-  entry->relative_pts = entry->pts - handle->tables_base;
+  entry->relative_pts = entry->pts - handle->reader.tables_base;
   return VZ_OK;
 }
 
@@ -212,11 +214,11 @@ extern "C" VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle, 
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
   VZStatus status = StepForward(handle);
-  if (handle->stale != 0) {
+  if (handle->reader.stale != 0) {
     // The index was re-created: go on with the new file's first entry.
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
     status = StepForward(handle);
-    if (handle->stale != 0) {
+    if (handle->reader.stale != 0) {
       VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
       return VZ_PENDING;
     }
@@ -230,25 +232,25 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
                                                          uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  if (handle->cur_fine < 0) {
+  if (handle->reader.cur_fine < 0) {
     return VZ_NO_MORE_ENTRIES;
   }
   VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-  if (handle->stale != 0) {
+  if (handle->reader.stale != 0) {
     // The index was re-created: the cursor goes before its first entry.
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
     return VZ_NO_MORE_ENTRIES;
   }
-  if (handle->cur_fine == 0) {
+  if (handle->reader.cur_fine == 0) {
     bool entered = false;
     VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
-    if (handle->stale != 0) {
+    if (handle->reader.stale != 0) {
       VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
       return VZ_NO_MORE_ENTRIES;
     }
     return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
   }
-  handle->cur_fine -= 1;
+  handle->reader.cur_fine -= 1;
   vz::SettleCoarseBackward(handle);
   return Report(*handle, out);
 }

@@ -27,8 +27,8 @@ bool IsSeekMode(uint32_t mode) {
 VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::SearchableCoarse *coarse,
                         bool *empty) {
   *empty = false;
-  handle->cur_section = static_cast<int32_t>(section);
-  if (vz::LoadSection(handle, section) != VZ_OK || handle->stale != 0) {
+  handle->reader.cur_section = static_cast<int32_t>(section);
+  if (vz::LoadSection(handle, section) != VZ_OK || handle->reader.stale != 0) {
     return VZ_ERROR;
   }
   *coarse = vz::CollectSearchable(*handle);
@@ -72,8 +72,8 @@ struct Eligible {
 
 Eligible CollectEligible(const VZMpegSystemIndex &handle, const bool *excluded) {
   Eligible eligible;
-  for (uint32_t s = 0; s < handle.section_total; ++s) {
-    if (!excluded[s] && vz::SectionClaimsEntries(handle.sections[s])) {
+  for (uint32_t s = 0; s < handle.reader.section_total; ++s) {
+    if (!excluded[s] && vz::SectionClaimsEntries(handle.reader.sections[s])) {
       eligible.section[eligible.count++] = s;
     }
   }
@@ -85,7 +85,7 @@ Candidates ChooseCandidates(const VZMpegSystemIndex &handle, const Eligible &eli
   Candidates candidates;
   const uint32_t n = eligible.count;
   const auto at = [&](uint32_t j) -> const vz::SectionEntry & {
-    return handle.sections[eligible.section[j]];
+    return handle.reader.sections[eligible.section[j]];
   };
   if (relative) {
     for (uint32_t j = 0; j + 1 < n; ++j) {
@@ -133,7 +133,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   for (uint32_t i = 0; i < candidates.count; ++i) {
     const uint32_t s = candidates.section[i];
     searched = s;
-    const uint64_t base = relative ? 0 : handle->sections[s].base;
+    const uint64_t base = relative ? 0 : handle->reader.sections[s].base;
     bool is_empty = false;
     VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, mode, &is_empty));
     if (is_empty) {
@@ -143,7 +143,8 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     if (hint_position == 0) {
       return VZ_OK;
     }
-    const uint64_t position = vz::FineAt(*handle, static_cast<uint32_t>(handle->cur_fine)).position;
+    const uint64_t position =
+        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cur_fine)).position;
     const uint64_t distance =
         hint_position > position ? hint_position - position : position - hint_position;
     if (distance < best_distance) {
@@ -157,7 +158,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   if (best == searched) {
     return VZ_OK;  // the cursor is already where the search put it
   }
-  const uint64_t base = relative ? 0 : handle->sections[best].base;
+  const uint64_t base = relative ? 0 : handle->reader.sections[best].base;
   bool is_empty = false;
   VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, mode, &is_empty));
   return is_empty ? VZ_ERROR : VZ_OK;
@@ -179,8 +180,8 @@ VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint6
                    bool loaded, int64_t *empty) {
   vz::SearchableCoarse coarse;
   bool is_empty = false;
-  if (loaded && handle->tables_section == static_cast<int32_t>(section)) {
-    handle->cur_section = static_cast<int32_t>(section);
+  if (loaded && handle->reader.tables_section == static_cast<int32_t>(section)) {
+    handle->reader.cur_section = static_cast<int32_t>(section);
     coarse = vz::CollectSearchable(*handle);
     is_empty = coarse.count == 0;
   } else {
@@ -240,7 +241,7 @@ VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, ui
   int64_t searched = -1;
   for (uint32_t j = 0; j < eligible.count; ++j) {
     const uint32_t s = eligible.section[j];
-    const vz::SectionEntry &section = handle->sections[s];
+    const vz::SectionEntry &section = handle->reader.sections[s];
     if (section.last < target) {
       offer_floor(s, section.last);
       continue;
@@ -296,16 +297,18 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
-  if (handle->stale != 0) {
+  if (handle->reader.stale != 0) {
     return VZ_OK;
   }
-  if (from_first_entry && handle->restarted != 0) {
+  if (from_first_entry && handle->reader.restarted != 0) {
     VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle));
   }
   if (from_first_entry) {
-    target += handle->streams[handle->selected_stream].first_pts - handle->sections[0].base;
+    target +=
+        handle->streams[handle->reader.selected_stream].first_pts - handle->reader.sections[0].base;
   }
-  const Cursor saved = {handle->cur_section, handle->cur_coarse, handle->cur_fine};
+  const Cursor saved = {handle->reader.cur_section, handle->reader.cur_coarse,
+                        handle->reader.cur_fine};
   bool excluded[kMaxSections];
   for (bool &flag : excluded) {
     flag = false;
@@ -328,9 +331,9 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
       candidates = ChooseCandidates(*handle, eligible, target, relative);
     }
     if (candidates.count == 0) {
-      handle->cur_section = saved.section;
-      handle->cur_coarse = saved.coarse;
-      handle->cur_fine = saved.fine;
+      handle->reader.cur_section = saved.section;
+      handle->reader.cur_coarse = saved.coarse;
+      handle->reader.cur_fine = saved.fine;
       status = VZ_ERROR;
       break;
     }
@@ -341,8 +344,8 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
     excluded[empty] = true;
   }
   // End on the current section's latest records, also after a failed search.
-  if (handle->cur_section >= 0) {
-    const auto current = static_cast<uint32_t>(handle->cur_section);
+  if (handle->reader.cur_section >= 0) {
+    const auto current = static_cast<uint32_t>(handle->reader.cur_section);
     VZ_RETURN_IF_ERROR(status == VZ_OK ? vz::RefreshSection(handle, current, false)
                                        : vz::LoadSection(handle, current));
   }
@@ -354,7 +357,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
 VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
               uint32_t mode) {
   const VZStatus status = SeekOnce(handle, target, hint, from_first_entry, mode);
-  if (handle->stale == 0) {
+  if (handle->reader.stale == 0) {
     return status;
   }
   VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));

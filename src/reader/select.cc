@@ -15,16 +15,17 @@ constexpr uint64_t kMillisecondsPerSecond = 1000;
 // Reads the stream table in one read from the current position and decodes
 // records up to the first absent one; a record cut short keeps its fields
 // read whole and ends the table. *complete counts the records read whole.
-static_assert(kStreamTableSize <= sizeof(VZMpegSystemIndex::table_bytes));
+static_assert(kStreamTableSize <= sizeof(vz::ReaderState::table_bytes));
 
 VZStatus ReadStreamTable(VZMpegSystemIndex *handle, vz::StreamEntry *streams, uint32_t *complete) {
   *complete = 0;
   uint64_t moved = 0;
-  VZ_RETURN_IF_ERROR(vz::ReadBytes(handle->file, handle->table_bytes, kStreamTableSize, &moved));
+  VZ_RETURN_IF_ERROR(
+      vz::ReadBytes(handle->file, handle->reader.table_bytes, kStreamTableSize, &moved));
   for (uint32_t i = 0; i < kMaxStreams; ++i) {
     const uint64_t at = uint64_t{i} * kStreamRecordSize;
     vz::StreamEntry &stream = streams[i];
-    const uint32_t fields = vz::DecodeStreamRecordPrefix(handle->table_bytes + at,
+    const uint32_t fields = vz::DecodeStreamRecordPrefix(handle->reader.table_bytes + at,
                                                          moved > at ? moved - at : 0, &stream);
     if (fields == 0 || stream.present == 0) {
       return VZ_OK;
@@ -59,18 +60,18 @@ VZStatus RereadSelectedStream(VZMpegSystemIndex *handle) {
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, kStreamTableOffset));
   VZ_RETURN_IF_ERROR(ReadStreamTable(handle, streams, &complete));
   uint32_t index = 0;
-  if (FindStream(streams, complete, handle->streams[handle->selected_stream].pid, &index)) {
+  if (FindStream(streams, complete, handle->streams[handle->reader.selected_stream].pid, &index)) {
     for (uint32_t i = 0; i < kMaxStreams; ++i) {
       handle->streams[i] = streams[i];
     }
-    handle->selected_stream = index;
+    handle->reader.selected_stream = index;
   }
   return VZ_OK;
 }
 
 VZStatus RestartOnNewFile(VZMpegSystemIndex *handle) {
   ForgetTables(handle);
-  handle->restarted = 1;
+  handle->reader.restarted = 1;
   return RereadSelectedStream(handle);
 }
 
@@ -93,15 +94,15 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   if (!FindStream(handle->streams, complete, pid, &index)) {
     return VZ_ERROR;
   }
-  handle->selected_stream = index;
-  handle->cur_section = -1;
-  handle->cur_coarse = -1;
-  handle->cur_fine = -1;
+  handle->reader.selected_stream = index;
+  handle->reader.cur_section = -1;
+  handle->reader.cur_coarse = -1;
+  handle->reader.cur_fine = -1;
   // Tables of an earlier selection may belong to another stream.
-  handle->tables_section = -1;
-  handle->section_total = 0;
-  handle->stale = 0;
-  handle->restarted = 0;
+  handle->reader.tables_section = -1;
+  handle->reader.section_total = 0;
+  handle->reader.stale = 0;
+  handle->reader.restarted = 0;
   handle->state = vz::kStateSelected;
   return VZ_OK;
 }
@@ -114,7 +115,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
   if (handle->state != vz::kStateSelected) {
     return VZ_ERROR;
   }
-  const vz::StreamEntry &stream = handle->streams[handle->selected_stream];
+  const vz::StreamEntry &stream = handle->streams[handle->reader.selected_stream];
   // The last PTS is stored on the relative timeline, so the first one is
   // taken there too; otherwise a first section with a non-zero base would
   // add that base to the duration.
@@ -122,8 +123,8 @@ extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
   VZ_RETURN_IF_ERROR(vz::ReadFirstSectionBase(handle, &first_base));
   const auto first = static_cast<uint32_t>(stream.first_pts - first_base);
   const auto last = static_cast<uint32_t>(stream.last_pts);
-  info->version = handle->version;
-  info->finished = handle->finished;
+  info->version = handle->reader.version;
+  info->finished = handle->reader.finished;
   info->first_pts = stream.first_pts;
   info->last_pts = stream.last_pts;
   info->duration_ms =

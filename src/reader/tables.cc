@@ -19,7 +19,7 @@ T Min(T a, T b) {
 }
 
 uint8_t *FineBytes(const VZMpegSystemIndex &handle, uint32_t fine) {
-  return handle.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
+  return handle.reader.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
 }
 
 // Coarse records whole within `size` bytes, up to `wanted`.
@@ -27,9 +27,9 @@ void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64
                          uint32_t wanted) {
   const auto whole = static_cast<uint32_t>(Min<uint64_t>(size / kCoarseRecordSize, wanted));
   for (uint32_t i = 0; i < whole; ++i) {
-    handle->coarse[i] = DecodeCoarseRecord(bytes + uint64_t{i} * kCoarseRecordSize);
+    handle->reader.coarse[i] = DecodeCoarseRecord(bytes + uint64_t{i} * kCoarseRecordSize);
   }
-  handle->coarse_loaded = whole;
+  handle->reader.coarse_loaded = whole;
 }
 
 // A record the reader kept that claimed entries still claims at least as
@@ -48,29 +48,29 @@ VZStatus CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
   uint64_t size = 0;
   VZ_RETURN_IF_ERROR(QueryFileSize(handle->file, &size));
   if (size < kept_end) {
-    handle->stale = 1;
+    handle->reader.stale = 1;
   }
   return VZ_OK;
 }
 
 uint64_t SectionRecordAt(const VZMpegSystemIndex &handle, uint32_t section) {
-  return uint64_t{handle.streams[handle.selected_stream].section_table_position} +
+  return uint64_t{handle.streams[handle.reader.selected_stream].section_table_position} +
          uint64_t{section} * kSectionRecordSize;
 }
 
 void DropBlock(VZMpegSystemIndex *handle) {
-  if (handle->block_bytes != nullptr) {
-    VZFree(handle->block_bytes);
+  if (handle->reader.block_bytes != nullptr) {
+    VZFree(handle->reader.block_bytes);
   }
-  handle->block_bytes = nullptr;
-  handle->fine_capacity = 0;
-  handle->fine_loaded = 0;
+  handle->reader.block_bytes = nullptr;
+  handle->reader.fine_capacity = 0;
+  handle->reader.fine_loaded = 0;
 }
 
 // Grows the block buffer to hold `wanted` fine records, but never beyond what
 // the file's size can back: a damaged count must not become a huge allocation.
 VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint32_t wanted) {
-  if (wanted <= handle->fine_capacity) {
+  if (wanted <= handle->reader.fine_capacity) {
     return VZ_OK;
   }
   uint64_t file_size = 0;
@@ -78,21 +78,21 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
   const uint64_t backed64 = file_size > data_start ? (file_size - data_start) / kFineRecordSize : 0;
   const uint32_t backed = static_cast<uint32_t>(Min<uint64_t>(backed64, kMaxFineRecords));
   const uint32_t target = Min(wanted, backed);
-  if (target <= handle->fine_capacity) {
+  if (target <= handle->reader.fine_capacity) {
     return VZ_OK;
   }
   // Doubling keeps a follower's repeated growth linear.
-  const uint64_t doubled = uint64_t{handle->fine_capacity} * 2;
+  const uint64_t doubled = uint64_t{handle->reader.fine_capacity} * 2;
   const uint32_t capacity =
       static_cast<uint32_t>(Min<uint64_t>(backed, doubled > target ? doubled : uint64_t{target}));
   auto *grown = static_cast<uint8_t *>(
       AllocateCleared(kCoarseBlockSize + uint64_t{capacity} * kFineRecordSize));
   if (grown == nullptr) {
     DropBlock(handle);
-    handle->tables_section = -1;
+    handle->reader.tables_section = -1;
     return VZ_NO_MEMORY;
   }
-  const uint32_t kept = handle->fine_loaded;
+  const uint32_t kept = handle->reader.fine_loaded;
   if (kept > 0) {
     const uint8_t *from = FineBytes(*handle, 0);
     uint8_t *to = grown + kCoarseBlockSize;
@@ -101,9 +101,9 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
     }
   }
   DropBlock(handle);
-  handle->block_bytes = grown;
-  handle->fine_capacity = capacity;
-  handle->fine_loaded = kept;
+  handle->reader.block_bytes = grown;
+  handle->reader.fine_capacity = capacity;
+  handle->reader.fine_loaded = kept;
   return VZ_OK;
 }
 
@@ -111,12 +111,13 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
 VZStatus ReadWholeBlock(VZMpegSystemIndex *handle, const SectionEntry &section, uint32_t coarse,
                         uint32_t fine) {
   uint64_t moved = 0;
-  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->block_bytes,
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->reader.block_bytes,
                                  kCoarseBlockSize + uint64_t{fine} * kFineRecordSize, &moved));
-  DecodeCoarseRecords(handle, handle->block_bytes, Min<uint64_t>(moved, kCoarseBlockSize), coarse);
-  handle->fine_loaded = moved > kCoarseBlockSize
-                            ? static_cast<uint32_t>((moved - kCoarseBlockSize) / kFineRecordSize)
-                            : 0;
+  DecodeCoarseRecords(handle, handle->reader.block_bytes, Min<uint64_t>(moved, kCoarseBlockSize),
+                      coarse);
+  handle->reader.fine_loaded =
+      moved > kCoarseBlockSize ? static_cast<uint32_t>((moved - kCoarseBlockSize) / kFineRecordSize)
+                               : 0;
   return VZ_OK;
 }
 
@@ -126,16 +127,16 @@ VZStatus ReadCoarseRecords(VZMpegSystemIndex *handle, const SectionEntry &sectio
     return VZ_OK;
   }
   uint64_t moved = 0;
-  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->table_bytes,
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->reader.table_bytes,
                                  uint64_t{coarse} * kCoarseRecordSize, &moved));
-  DecodeCoarseRecords(handle, handle->table_bytes, moved, coarse);
+  DecodeCoarseRecords(handle, handle->reader.table_bytes, moved, coarse);
   return VZ_OK;
 }
 
 // Fine records from the first not kept up to `limit`.
 VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &section,
                             uint32_t limit) {
-  const uint32_t first = handle->fine_loaded;
+  const uint32_t first = handle->reader.fine_loaded;
   if (first >= limit) {
     return VZ_OK;
   }
@@ -144,31 +145,31 @@ VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &secti
   VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, data_start + uint64_t{first} * kFineRecordSize,
                                  FineBytes(*handle, first),
                                  uint64_t{limit - first} * kFineRecordSize, &moved));
-  handle->fine_loaded = first + static_cast<uint32_t>(moved / kFineRecordSize);
+  handle->reader.fine_loaded = first + static_cast<uint32_t>(moved / kFineRecordSize);
   return VZ_OK;
 }
 
 }  // namespace
 
-bool SectionCameUpShort(const VZMpegSystemIndex &handle) { return handle.tables_short != 0; }
+bool SectionCameUpShort(const VZMpegSystemIndex &handle) { return handle.reader.tables_short != 0; }
 
 bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
 
 VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
-  const uint32_t kept = handle->section_total;
+  const uint32_t kept = handle->reader.section_total;
   const auto kept_claims = [&](uint32_t s) {
-    return s < kept && SectionClaimsEntries(handle->sections[s]);
+    return s < kept && SectionClaimsEntries(handle->reader.sections[s]);
   };
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, SectionRecordAt(*handle, from)));
-  handle->section_total = from;
+  handle->reader.section_total = from;
   uint64_t moved = 0;
-  VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->table_bytes,
+  VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->reader.table_bytes,
                                uint64_t{kMaxSections - from} * kSectionRecordSize, &moved));
   for (uint32_t s = from; s < kMaxSections; ++s) {
     const uint64_t at = uint64_t{s - from} * kSectionRecordSize;
-    const uint8_t *record = handle->table_bytes + at;
+    const uint8_t *record = handle->reader.table_bytes + at;
     // A record cut short by the end of the file counts as not there yet, and
     // leaves what an earlier read stored in its place alone.
     if (moved < at + kSectionRecordSize && (moved <= at || record[kSectionPresentOffset] != 0)) {
@@ -176,34 +177,34 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     }
     if (record[kSectionPresentOffset] == 0) {
       if (kept_claims(s)) {
-        handle->stale = 1;  // fewer sections than were read before
+        handle->reader.stale = 1;  // fewer sections than were read before
       }
-      handle->sections[s] = {};
+      handle->reader.sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
     const SectionEntry now = DecodeSectionRecord(record);
-    if (s < kept && !StillHolds(handle->sections[s], now)) {
-      handle->stale = 1;
+    if (s < kept && !StillHolds(handle->reader.sections[s], now)) {
+      handle->reader.stale = 1;
     }
-    handle->sections[s] = now;
-    handle->section_total = s + 1;
+    handle->reader.sections[s] = now;
+    handle->reader.section_total = s + 1;
   }
   return VZ_OK;
 }
 
 VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
-  const SectionEntry section = handle->sections[section_index];
-  const bool same_section = handle->tables_section == static_cast<int32_t>(section_index) &&
-                            handle->tables_block == section.block_position &&
-                            handle->tables_base == section.base;
+  const SectionEntry section = handle->reader.sections[section_index];
+  const bool same_section = handle->reader.tables_section == static_cast<int32_t>(section_index) &&
+                            handle->reader.tables_block == section.block_position &&
+                            handle->reader.tables_base == section.base;
   // Complete records never change once written; only what follows them is read again.
   const uint32_t kept = same_section ? Min(CompleteFineCount(*handle), section.fine_count) : 0;
   // What was kept is checked against the file: the coarse records, and the
   // last kept fine record, which is read again with the new ones.
   CoarseEntry kept_coarse[kMaxCoarse];
-  const uint32_t kept_coarse_count = kept > 0 ? handle->coarse_loaded : 0;
+  const uint32_t kept_coarse_count = kept > 0 ? handle->reader.coarse_loaded : 0;
   for (uint32_t c = 0; c < kept_coarse_count; ++c) {
-    kept_coarse[c] = handle->coarse[c];
+    kept_coarse[c] = handle->reader.coarse[c];
   }
   uint8_t kept_last[kFineRecordSize] = {};
   if (kept > 0) {
@@ -212,48 +213,50 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
       kept_last[i] = last[i];
     }
   }
-  handle->fine_loaded = kept > 0 ? kept - 1 : 0;
-  handle->tables_section = static_cast<int32_t>(section_index);
-  handle->tables_block = section.block_position;
-  handle->tables_base = section.base;
-  handle->tables_coarse_count = section.coarse_count;
-  handle->tables_fine_count = section.fine_count;
-  handle->tables_short = 0;
-  for (CoarseEntry &coarse : handle->coarse) {
+  handle->reader.fine_loaded = kept > 0 ? kept - 1 : 0;
+  handle->reader.tables_section = static_cast<int32_t>(section_index);
+  handle->reader.tables_block = section.block_position;
+  handle->reader.tables_base = section.base;
+  handle->reader.tables_coarse_count = section.coarse_count;
+  handle->reader.tables_fine_count = section.fine_count;
+  handle->reader.tables_short = 0;
+  for (CoarseEntry &coarse : handle->reader.coarse) {
     coarse = {};
   }
-  handle->coarse_loaded = 0;
+  handle->reader.coarse_loaded = 0;
   const uint32_t coarse = Min(section.coarse_count, kMaxCoarse);
   const uint32_t claimed = Min(section.fine_count, kMaxFineRecords);
   VZ_RETURN_IF_ERROR(
       ReserveFineRecords(handle, uint64_t{section.block_position} + kCoarseBlockSize, claimed));
-  const uint32_t limit = Min(claimed, handle->fine_capacity);
-  if (handle->fine_loaded == 0 && limit > 0) {
+  const uint32_t limit = Min(claimed, handle->reader.fine_capacity);
+  if (handle->reader.fine_loaded == 0 && limit > 0) {
     VZ_RETURN_IF_ERROR(ReadWholeBlock(handle, section, coarse, limit));
   } else {
     VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section, coarse));
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
-  handle->tables_short = handle->coarse_loaded < coarse || handle->fine_loaded < claimed;
+  handle->reader.tables_short =
+      handle->reader.coarse_loaded < coarse || handle->reader.fine_loaded < claimed;
   if (kept == 0) {
     return VZ_OK;
   }
-  for (uint32_t c = 0; c < kept_coarse_count && c < handle->coarse_loaded; ++c) {
-    const CoarseEntry &now = handle->coarse[c];
+  for (uint32_t c = 0; c < kept_coarse_count && c < handle->reader.coarse_loaded; ++c) {
+    const CoarseEntry &now = handle->reader.coarse[c];
     if (now.key != kept_coarse[c].key || now.first_fine != kept_coarse[c].first_fine ||
         now.fine_count < kept_coarse[c].fine_count) {
-      handle->stale = 1;
+      handle->reader.stale = 1;
       return VZ_OK;
     }
   }
   const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
-  if (handle->fine_loaded < kept || handle->coarse_loaded < Min(kept_coarse_count, coarse)) {
+  if (handle->reader.fine_loaded < kept ||
+      handle->reader.coarse_loaded < Min(kept_coarse_count, coarse)) {
     return CheckKeptEnd(handle, data_start + uint64_t{kept} * kFineRecordSize);
   }
   const uint8_t *last = FineBytes(*handle, kept - 1);
   for (uint32_t i = 0; i < kFineRecordSize; ++i) {
     if (last[i] != kept_last[i]) {
-      handle->stale = 1;
+      handle->reader.stale = 1;
       return VZ_OK;
     }
   }
@@ -261,12 +264,12 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
 }
 
 VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
-  const SectionEntry &section = handle->sections[section_index];
-  const bool unchanged = handle->tables_section == static_cast<int32_t>(section_index) &&
-                         handle->tables_block == section.block_position &&
-                         handle->tables_base == section.base &&
-                         handle->tables_coarse_count == section.coarse_count &&
-                         handle->tables_fine_count == section.fine_count &&
+  const SectionEntry &section = handle->reader.sections[section_index];
+  const bool unchanged = handle->reader.tables_section == static_cast<int32_t>(section_index) &&
+                         handle->reader.tables_block == section.block_position &&
+                         handle->reader.tables_base == section.base &&
+                         handle->reader.tables_coarse_count == section.coarse_count &&
+                         handle->reader.tables_fine_count == section.fine_count &&
                          CompleteFineCount(*handle) == section.fine_count;
   if (!unchanged) {
     return LoadSection(handle, section_index);
@@ -279,8 +282,8 @@ VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   if (complete == 0) {
     return VZ_OK;
   }
-  const uint64_t at =
-      uint64_t{handle->tables_block} + kCoarseBlockSize + uint64_t{complete - 1} * kFineRecordSize;
+  const uint64_t at = uint64_t{handle->reader.tables_block} + kCoarseBlockSize +
+                      uint64_t{complete - 1} * kFineRecordSize;
   uint8_t bytes[kFineRecordSize];
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, at, bytes, sizeof bytes, &moved));
@@ -290,7 +293,7 @@ VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   const uint8_t *kept = FineBytes(*handle, complete - 1);
   for (uint32_t i = 0; i < kFineRecordSize; ++i) {
     if (bytes[i] != kept[i]) {
-      handle->stale = 1;
+      handle->reader.stale = 1;
       break;
     }
   }
@@ -306,64 +309,66 @@ VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
     VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, at + kSectionRecordSize));
   } else {
     const SectionEntry now = DecodeSectionRecord(record);
-    if (!StillHolds(handle->sections[section_index], now)) {
-      handle->stale = 1;
+    if (!StillHolds(handle->reader.sections[section_index], now)) {
+      handle->reader.stale = 1;
     } else if (now.present != 0) {
-      handle->sections[section_index] = now;
+      handle->reader.sections[section_index] = now;
     }
   }
-  if (handle->stale != 0) {
+  if (handle->reader.stale != 0) {
     return VZ_OK;
   }
   return LoadSection(handle, section_index);
 }
 
 void ForgetTables(VZMpegSystemIndex *handle) {
-  handle->tables_section = -1;
-  handle->fine_loaded = 0;
-  handle->coarse_loaded = 0;
-  handle->section_total = 0;
-  handle->cur_section = -1;
-  handle->cur_coarse = -1;
-  handle->cur_fine = -1;
-  handle->stale = 0;
+  handle->reader.tables_section = -1;
+  handle->reader.fine_loaded = 0;
+  handle->reader.coarse_loaded = 0;
+  handle->reader.section_total = 0;
+  handle->reader.cur_section = -1;
+  handle->reader.cur_coarse = -1;
+  handle->reader.cur_fine = -1;
+  handle->reader.stale = 0;
 }
 
 uint32_t CompleteFineCount(const VZMpegSystemIndex &handle) {
-  if (handle.tables_section < 0 || handle.coarse_loaded == 0) {
+  if (handle.reader.tables_section < 0 || handle.reader.coarse_loaded == 0) {
     return 0;
   }
-  const CoarseEntry &last = handle.coarse[handle.coarse_loaded - 1];
+  const CoarseEntry &last = handle.reader.coarse[handle.reader.coarse_loaded - 1];
   const uint64_t covered = uint64_t{last.first_fine} + last.fine_count;
-  const uint32_t counted = Min(handle.tables_fine_count, handle.fine_loaded);
+  const uint32_t counted = Min(handle.reader.tables_fine_count, handle.reader.fine_loaded);
   return static_cast<uint32_t>(Min<uint64_t>(counted, covered));
 }
 
 bool CursorNamesEntry(const VZMpegSystemIndex &handle) {
-  return handle.cur_section >= 0 && handle.tables_section == handle.cur_section &&
-         handle.cur_fine >= 0 &&
-         static_cast<uint32_t>(handle.cur_fine) < CompleteFineCount(handle) &&
-         handle.cur_coarse >= 0 && static_cast<uint32_t>(handle.cur_coarse) < handle.coarse_loaded;
+  return handle.reader.cur_section >= 0 &&
+         handle.reader.tables_section == handle.reader.cur_section && handle.reader.cur_fine >= 0 &&
+         static_cast<uint32_t>(handle.reader.cur_fine) < CompleteFineCount(handle) &&
+         handle.reader.cur_coarse >= 0 &&
+         static_cast<uint32_t>(handle.reader.cur_coarse) < handle.reader.coarse_loaded;
 }
 
 void SettleCoarseForward(VZMpegSystemIndex *handle) {
-  const auto fine = static_cast<uint32_t>(handle->cur_fine);
-  while (static_cast<uint32_t>(handle->cur_coarse) + 1 < handle->coarse_loaded &&
-         handle->coarse[handle->cur_coarse + 1].first_fine <= fine) {
-    ++handle->cur_coarse;
+  const auto fine = static_cast<uint32_t>(handle->reader.cur_fine);
+  while (static_cast<uint32_t>(handle->reader.cur_coarse) + 1 < handle->reader.coarse_loaded &&
+         handle->reader.coarse[handle->reader.cur_coarse + 1].first_fine <= fine) {
+    ++handle->reader.cur_coarse;
   }
 }
 
 void SettleCoarseBackward(VZMpegSystemIndex *handle) {
-  const auto fine = static_cast<uint32_t>(handle->cur_fine);
-  while (handle->cur_coarse > 0 && handle->coarse[handle->cur_coarse].first_fine > fine) {
-    --handle->cur_coarse;
+  const auto fine = static_cast<uint32_t>(handle->reader.cur_fine);
+  while (handle->reader.cur_coarse > 0 &&
+         handle->reader.coarse[handle->reader.cur_coarse].first_fine > fine) {
+    --handle->reader.cur_coarse;
   }
 }
 
 VZStatus ReadFirstSectionBase(VZMpegSystemIndex *handle, uint64_t *base) {
   *base = 0;
-  const StreamEntry &stream = handle->streams[handle->selected_stream];
+  const StreamEntry &stream = handle->streams[handle->reader.selected_stream];
   uint8_t record[kSectionRecordSize] = {};
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(

@@ -27,10 +27,10 @@ struct Placement {
 };
 
 Path ChoosePath(const VZMpegSystemIndex &handle, uint32_t key, bool jump) {
-  if (key == handle.last_key && key != kNoKey && !jump) {
+  if (key == handle.writer.last_key && key != kNoKey && !jump) {
     return Path::kFineOnly;
   }
-  if (handle.coarse_count == kMaxCoarse || handle.coarse_count == 0 || jump) {
+  if (handle.writer.coarse_count == kMaxCoarse || handle.writer.coarse_count == 0 || jump) {
     return Path::kNewSection;
   }
   return Path::kNewCoarse;
@@ -41,15 +41,15 @@ Path ChoosePath(const VZMpegSystemIndex &handle, uint32_t key, bool jump) {
 // record is counted the section holds no entry, and a failed call re-writes
 // it in the same slot.
 VZStatus OpenSection(VZMpegSystemIndex *handle, uint64_t rel, Placement *place) {
-  const uint64_t block = handle->append_end;
+  const uint64_t block = handle->writer.append_end;
   vz::SectionEntry section = {};
   section.present = 1;
   section.start = rel;
-  section.base = handle->pts_base;
+  section.base = handle->writer.pts_base;
   section.block_position = vz::Low32(block);
-  vz::EncodeSectionRecord(section, handle->section_record);
-  VZ_RETURN_IF_ERROR(vz::WriteAllAt(handle, handle->section_record_end, handle->section_record,
-                                    kSectionRecordSize));
+  vz::EncodeSectionRecord(section, handle->writer.section_record);
+  VZ_RETURN_IF_ERROR(vz::WriteAllAt(handle, handle->writer.section_record_end,
+                                    handle->writer.section_record, kSectionRecordSize));
 
   const uint8_t empty[kCoarseRecordSize] = {};
   VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, block));
@@ -58,7 +58,7 @@ VZStatus OpenSection(VZMpegSystemIndex *handle, uint64_t rel, Placement *place) 
         vz::WriteAll(handle->file, handle->flush_each_write != 0, empty, sizeof empty));
   }
   place->new_section = true;
-  place->section_record_end = handle->section_record_end + kSectionRecordSize;
+  place->section_record_end = handle->writer.section_record_end + kSectionRecordSize;
   place->coarse_record_end = block;
   place->coarse_count = 0;
   place->fine_count = 0;
@@ -67,20 +67,20 @@ VZStatus OpenSection(VZMpegSystemIndex *handle, uint64_t rel, Placement *place) 
 }
 
 void CommitSection(VZMpegSystemIndex *handle, const Placement &place) {
-  handle->section_count += 1;
-  handle->section_record_end = place.section_record_end;
-  handle->section_base = handle->pts_base;
-  handle->fine_count = 0;
-  handle->append_end = place.append_end;
+  handle->writer.section_count += 1;
+  handle->writer.section_record_end = place.section_record_end;
+  handle->writer.section_base = handle->writer.pts_base;
+  handle->writer.fine_count = 0;
+  handle->writer.append_end = place.append_end;
 }
 
 // The coarse record becomes part of the section once the section's coarse
 // count covers it; that is the commit point for a new section too.
 VZStatus OpenCoarse(VZMpegSystemIndex *handle, uint32_t key, const Placement &place) {
   vz::CoarseEntry coarse = {key, place.fine_count, 0};
-  vz::EncodeCoarseRecord(coarse, handle->coarse_record);
-  VZ_RETURN_IF_ERROR(
-      vz::WriteAllAt(handle, place.coarse_record_end, handle->coarse_record, kCoarseRecordSize));
+  vz::EncodeCoarseRecord(coarse, handle->writer.coarse_record);
+  VZ_RETURN_IF_ERROR(vz::WriteAllAt(handle, place.coarse_record_end, handle->writer.coarse_record,
+                                    kCoarseRecordSize));
   const uint32_t coarse_count = place.coarse_count + 1;
   VZ_RETURN_IF_ERROR(vz::WriteBe32At(
       handle, place.section_record_end - (kSectionRecordSize - kSectionCoarseCountOffset),
@@ -88,10 +88,10 @@ VZStatus OpenCoarse(VZMpegSystemIndex *handle, uint32_t key, const Placement &pl
   if (place.new_section) {
     CommitSection(handle, place);
   }
-  handle->coarse_record_end = place.coarse_record_end + kCoarseRecordSize;
-  handle->coarse_count = coarse_count;
-  handle->last_key = key;
-  handle->fine_in_coarse = 0;
+  handle->writer.coarse_record_end = place.coarse_record_end + kCoarseRecordSize;
+  handle->writer.coarse_count = coarse_count;
+  handle->writer.last_key = key;
+  handle->writer.fine_in_coarse = 0;
   return VZ_OK;
 }
 
@@ -100,33 +100,33 @@ VZStatus OpenCoarse(VZMpegSystemIndex *handle, uint32_t key, const Placement &pl
 // overwritten by the next one.
 VZStatus AppendFine(VZMpegSystemIndex *handle, uint64_t rel, uint64_t position, uint32_t tag) {
   vz::FineEntry fine = {FineOffset(rel), position, tag};
-  vz::EncodeFineRecord(fine, handle->fine_record);
-  VZ_RETURN_IF_ERROR(
-      vz::WriteAllAt(handle, handle->append_end, handle->fine_record, kFineRecordSize));
-  const uint32_t fine_count = handle->fine_count + 1;
-  const uint32_t fine_in_coarse = handle->fine_in_coarse + 1;
+  vz::EncodeFineRecord(fine, handle->writer.fine_record);
+  VZ_RETURN_IF_ERROR(vz::WriteAllAt(handle, handle->writer.append_end, handle->writer.fine_record,
+                                    kFineRecordSize));
+  const uint32_t fine_count = handle->writer.fine_count + 1;
+  const uint32_t fine_in_coarse = handle->writer.fine_in_coarse + 1;
   VZ_RETURN_IF_ERROR(vz::WriteBe32At(
-      handle, handle->section_record_end - (kSectionRecordSize - kSectionFineCountOffset),
+      handle, handle->writer.section_record_end - (kSectionRecordSize - kSectionFineCountOffset),
       fine_count));
   VZ_RETURN_IF_ERROR(vz::WriteBe32At(
-      handle, handle->coarse_record_end - (kCoarseRecordSize - kCoarseFineCountOffset),
+      handle, handle->writer.coarse_record_end - (kCoarseRecordSize - kCoarseFineCountOffset),
       fine_in_coarse));
-  handle->fine_count = fine_count;
-  handle->fine_in_coarse = fine_in_coarse;
-  handle->append_end += kFineRecordSize;
-  handle->last_rel_pts = rel;
+  handle->writer.fine_count = fine_count;
+  handle->writer.fine_in_coarse = fine_in_coarse;
+  handle->writer.append_end += kFineRecordSize;
+  handle->writer.last_rel_pts = rel;
   VZ_RETURN_IF_ERROR(vz::WriteBe64At(
-      handle, handle->section_record_end - (kSectionRecordSize - kSectionLastOffset), rel));
-  return vz::SeekTo(handle->file, handle->append_end);
+      handle, handle->writer.section_record_end - (kSectionRecordSize - kSectionLastOffset), rel));
+  return vz::SeekTo(handle->file, handle->writer.append_end);
 }
 
 Placement CurrentPlacement(const VZMpegSystemIndex &handle) {
   Placement place;
-  place.section_record_end = handle.section_record_end;
-  place.coarse_record_end = handle.coarse_record_end;
-  place.coarse_count = handle.coarse_count;
-  place.fine_count = handle.fine_count;
-  place.append_end = handle.append_end;
+  place.section_record_end = handle.writer.section_record_end;
+  place.coarse_record_end = handle.writer.coarse_record_end;
+  place.coarse_count = handle.writer.coarse_count;
+  place.fine_count = handle.writer.fine_count;
+  place.append_end = handle.writer.append_end;
   return place;
 }
 
@@ -141,28 +141,28 @@ extern "C" VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, 
   if (handle->state != vz::kStateWriting) {
     return VZ_ERROR;
   }
-  const uint64_t previous_base = handle->pts_base;
-  handle->pts_base += base_increment;
-  if (handle->position_offset != 0) {
-    position += handle->position_offset;
+  const uint64_t previous_base = handle->writer.pts_base;
+  handle->writer.pts_base += base_increment;
+  if (handle->writer.position_offset != 0) {
+    position += handle->writer.position_offset;
   }
-  const uint64_t rel = pts - handle->pts_base;
+  const uint64_t rel = pts - handle->writer.pts_base;
   if ((rel >> kRelativePtsBits) != 0) {
     // A key keeps only 32 bits: stored, this entry would read back with
     // another PTS. Refused like a section beyond the last, leaving no trace.
-    handle->pts_base = previous_base;
+    handle->writer.pts_base = previous_base;
     return VZ_ERROR;
   }
   const uint32_t key = CoarseKey(rel);
   // A base change that an earlier failed call could not store still opens
   // its section now.
-  const bool jump = base_increment != 0 || handle->pts_base != handle->section_base;
+  const bool jump = base_increment != 0 || handle->writer.pts_base != handle->writer.section_base;
 
   const Path path = ChoosePath(*handle, key, jump);
   Placement place = CurrentPlacement(*handle);
   if (path == Path::kNewSection) {
-    if (handle->section_count == kMaxSections) {
-      handle->pts_base = previous_base;
+    if (handle->writer.section_count == kMaxSections) {
+      handle->writer.pts_base = previous_base;
       return VZ_ERROR;
     }
     VZ_RETURN_IF_ERROR(OpenSection(handle, rel, &place));

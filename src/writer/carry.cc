@@ -15,49 +15,66 @@ struct Carry {
   uint32_t count = 0;
 };
 
-// Counts the entries up to the end of the index. A walk that stops on a
-// failure instead of at the end counts nothing: carrying only the entries
-// before the failure would silently drop the rest from the new index.
-uint32_t CountEntries(VZMpegSystemIndex *reader) {
-  uint32_t count = 0;
-  uint64_t pts = 0;
-  uint64_t position = 0;
-  uint32_t tag = 0;
-  VZStatus status;
-  while ((status = VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag)) == VZ_OK) {
-    ++count;
-  }
-  return status == VZ_NO_MORE_ENTRIES || status == VZ_PENDING ? count : 0;
-}
-
 bool IsContinuous(uint64_t pts, uint64_t previous) {
   return pts + kMaxContinuousStep - previous < 2 * kMaxContinuousStep + 1;
 }
 
-// Fills the array with the reader's entries from the first on; false when
-// any of them cannot be read.
-bool ReadEntries(VZMpegSystemIndex *reader, vz::CarriedEntry *entries, uint32_t count) {
-  uint64_t accumulated_base = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    vz::CarriedEntry &entry = entries[i];
-    if (VZMpegSystemIndex_get_next_entry(reader, &entry.pts, &entry.position, &entry.tag) !=
-        VZ_OK) {
-      return false;
-    }
-    const uint64_t previous = i == 0 ? 0 : entries[i - 1].pts;
-    if (IsContinuous(entry.pts, previous)) {
-      entry.base_increment = 0;
-    } else {
-      const uint64_t section_base = reader->tables_base;
-      entry.base_increment = section_base - accumulated_base;
-      accumulated_base = section_base;
-    }
+void DropCarry(Carry *carry) {
+  if (carry->entries != nullptr) {
+    VZFree(carry->entries);
   }
+  *carry = {};
+}
+
+// Room for one more entry: the array doubles, so the walk copies each entry
+// a bounded number of times.
+bool MakeRoom(Carry *carry, uint32_t *capacity) {
+  if (carry->count < *capacity) {
+    return true;
+  }
+  constexpr uint32_t kFirstCapacity = 256;
+  const uint64_t grown = *capacity == 0 ? kFirstCapacity : uint64_t{*capacity} * 2;
+  if (grown > 0xFFFFFFFFu) {
+    return false;
+  }
+  auto *entries =
+      static_cast<vz::CarriedEntry *>(vz::AllocateCleared(sizeof(vz::CarriedEntry) * grown));
+  if (entries == nullptr) {
+    return false;
+  }
+  for (uint32_t i = 0; i < carry->count; ++i) {
+    entries[i] = carry->entries[i];
+  }
+  if (carry->entries != nullptr) {
+    VZFree(carry->entries);
+  }
+  carry->entries = entries;
+  *capacity = static_cast<uint32_t>(grown);
   return true;
 }
 
-// Reads all entries of the first stream of an existing index. Any failure
-// only means that nothing is carried.
+// One entry from the reader's cursor: the public extended entry tells the
+// base in force (its PTS minus its relative PTS).
+void AddEntry(const VZMpegSystemIndexEntry &read, Carry *carry, uint64_t *accumulated_base) {
+  vz::CarriedEntry &entry = carry->entries[carry->count];
+  entry.pts = read.pts;
+  entry.position = read.position;
+  entry.tag = read.tag;
+  const uint64_t previous = carry->count == 0 ? 0 : carry->entries[carry->count - 1].pts;
+  if (IsContinuous(entry.pts, previous)) {
+    entry.base_increment = 0;
+  } else {
+    const uint64_t section_base = read.pts - read.relative_pts;
+    entry.base_increment = section_base - *accumulated_base;
+    *accumulated_base = section_base;
+  }
+  carry->count += 1;
+}
+
+// Reads all entries of the first stream of an existing index in one walk.
+// Any failure only means that nothing is carried: a walk that stops on a
+// failure instead of at the end carries nothing, since carrying only the
+// entries before it would silently drop the rest from the new index.
 Carry ReadCarry(VZMpegSystemIndex *reader) {
   Carry carry;
   VZMpegSystemIndexInfo info;
@@ -65,23 +82,24 @@ Carry ReadCarry(VZMpegSystemIndex *reader) {
       VZMpegSystemIndex_get_info(reader, &info) != VZ_OK) {
     return carry;
   }
-  const uint32_t count = CountEntries(reader);
-  if (count == 0) {
-    return carry;
+  uint32_t capacity = 0;
+  uint64_t accumulated_base = 0;
+  for (;;) {
+    uint64_t pts = 0;
+    uint64_t position = 0;
+    uint32_t tag = 0;
+    const VZStatus status = VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag);
+    if (status == VZ_NO_MORE_ENTRIES || status == VZ_PENDING) {
+      return carry;
+    }
+    VZMpegSystemIndexEntry read;
+    if (status != VZ_OK || VZMpegSystemIndex_get_current_entry_extended(reader, &read) != VZ_OK ||
+        !MakeRoom(&carry, &capacity)) {
+      DropCarry(&carry);
+      return carry;
+    }
+    AddEntry(read, &carry, &accumulated_base);
   }
-  auto *entries =
-      static_cast<vz::CarriedEntry *>(vz::AllocateCleared(sizeof(vz::CarriedEntry) * count));
-  if (entries == nullptr) {
-    return carry;
-  }
-  if (VZMpegSystemIndex_select_stream_pid(reader, 0) != VZ_OK ||
-      !ReadEntries(reader, entries, count)) {
-    VZFree(entries);
-    return carry;
-  }
-  carry.entries = entries;
-  carry.count = count;
-  return carry;
 }
 
 Carry CarryFromExisting(const char *index_name) {
@@ -97,13 +115,6 @@ Carry CarryFromExisting(const char *index_name) {
   }
   VZCloseFile(file);
   return carry;
-}
-
-void DropCarry(Carry *carry) {
-  if (carry->entries != nullptr) {
-    VZFree(carry->entries);
-  }
-  *carry = {};
 }
 
 }  // namespace
@@ -128,8 +139,8 @@ extern "C" VZStatus VZMpegSystemIndex_create_file(VZMpegSystemIndex **handle_out
     return status;
   }
   handle->owns_file = 1;
-  handle->carried = carry.entries;
-  handle->carried_count = carry.count;
+  handle->writer.carried = carry.entries;
+  handle->writer.carried_count = carry.count;
   *handle_out = handle;
   return VZ_OK;
 }
@@ -139,18 +150,18 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
   if (handle == nullptr || position_offset_out == nullptr) {
     return VZ_INVALID_POINTER;
   }
-  if (handle->carried_count == 0 || handle->first_pts_written != 0) {
+  if (handle->writer.carried_count == 0 || handle->writer.first_pts_written != 0) {
     return VZ_ERROR;
   }
   *position_offset_out = 0;
-  handle->carry_in_progress = 1;
-  uint64_t final_base = handle->pts_base;
-  for (uint32_t i = 0; i < handle->carried_count; ++i) {
-    final_base += handle->carried[i].base_increment;
+  handle->writer.carry_in_progress = 1;
+  uint64_t final_base = handle->writer.pts_base;
+  for (uint32_t i = 0; i < handle->writer.carried_count; ++i) {
+    final_base += handle->writer.carried[i].base_increment;
   }
   uint32_t appended = 0;
-  for (; appended < handle->carried_count; ++appended) {
-    const vz::CarriedEntry &entry = handle->carried[appended];
+  for (; appended < handle->writer.carried_count; ++appended) {
+    const vz::CarriedEntry &entry = handle->writer.carried[appended];
     if (VZMpegSystemIndex_add_next_entry(handle, entry.pts, entry.position, entry.tag,
                                          entry.base_increment) != VZ_OK) {
       break;
@@ -160,14 +171,14 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
       (void)VZMpegSystemIndex_set_first_last_pts(handle, entry.pts, 0, 1);
     }
     *position_offset_out = entry.position + 1;
-    handle->carried_last_pts = entry.pts;
+    handle->writer.carried_last_pts = entry.pts;
   }
   // Entries appended next continue the earlier index's timeline, so they get
   // the base it ended with, also when the carry stopped early.
-  handle->pts_base = final_base;
-  handle->position_offset = *position_offset_out;
-  VZFree(handle->carried);
-  handle->carried = nullptr;
-  handle->carried_count = 0;
+  handle->writer.pts_base = final_base;
+  handle->writer.position_offset = *position_offset_out;
+  VZFree(handle->writer.carried);
+  handle->writer.carried = nullptr;
+  handle->writer.carried_count = 0;
   return VZ_OK;
 }

@@ -50,10 +50,9 @@ extern "C" VZStatus VZMpegSystemIndex_create(VZMpegSystemIndex **handle_out, VZF
   handle->flush_each_write = flush_flag;
   handle->state = vz::kStateCreated;
   handle->file = file;
-  handle->stream_record_end = header_end;
-  handle->section_table_start = stream_table_end;
-  handle->append_end = stream_table_end;
-  handle->tables_section = -1;
+  handle->writer.stream_record_end = header_end;
+  handle->writer.section_table_start = stream_table_end;
+  handle->writer.append_end = stream_table_end;
   *handle_out = handle;
   return VZ_OK;
 }

@@ -12,31 +12,32 @@ constexpr uint64_t kFromRecordEndToLastPts = kStreamRecordSize - kStreamLastPtsO
 
 // Carried entries are given up once a first PTS is stored outside a carry.
 void DropCarriedEntries(VZMpegSystemIndex *handle) {
-  if (handle->carry_in_progress == 0 && handle->carried != nullptr) {
-    VZFree(handle->carried);
-    handle->carried = nullptr;
-    handle->carried_count = 0;
+  if (handle->writer.carry_in_progress == 0 && handle->writer.carried != nullptr) {
+    VZFree(handle->writer.carried);
+    handle->writer.carried = nullptr;
+    handle->writer.carried_count = 0;
   }
 }
 
 VZStatus StoreFirstPts(VZMpegSystemIndex *handle, uint64_t first_pts) {
-  if (handle->first_pts_written != 0) {
+  if (handle->writer.first_pts_written != 0) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(
-      vz::WriteBe64At(handle, handle->stream_record_end - kFromRecordEndToFirstPts, first_pts));
-  handle->first_pts_written = 1;
+  VZ_RETURN_IF_ERROR(vz::WriteBe64At(
+      handle, handle->writer.stream_record_end - kFromRecordEndToFirstPts, first_pts));
+  handle->writer.first_pts_written = 1;
   DropCarriedEntries(handle);
-  return vz::SeekTo(handle->file, handle->append_end);
+  return vz::SeekTo(handle->file, handle->writer.append_end);
 }
 
 VZStatus StoreLastPts(VZMpegSystemIndex *handle, uint64_t last_pts) {
-  if (handle->position_offset != 0 && last_pts < handle->carried_last_pts) {
-    last_pts = handle->carried_last_pts;
+  if (handle->writer.position_offset != 0 && last_pts < handle->writer.carried_last_pts) {
+    last_pts = handle->writer.carried_last_pts;
   }
-  VZ_RETURN_IF_ERROR(vz::WriteBe64At(handle, handle->stream_record_end - kFromRecordEndToLastPts,
-                                     last_pts - handle->pts_base));
-  return vz::SeekTo(handle->file, handle->append_end);
+  VZ_RETURN_IF_ERROR(vz::WriteBe64At(handle,
+                                     handle->writer.stream_record_end - kFromRecordEndToLastPts,
+                                     last_pts - handle->writer.pts_base));
+  return vz::SeekTo(handle->file, handle->writer.append_end);
 }
 
 }  // namespace
