@@ -25,7 +25,10 @@ namespace {
 static_assert(sizeof(off_t) == 8, "64-bit file offsets required");
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-constexpr uint32_t kReadBufferSize = 64 * 1024;
+// Small reads go through a buffer this large; larger ones straight into the
+// caller's. The library reads whole records and runs of them, so a large
+// fill would mostly copy bytes nobody asked for.
+constexpr uint32_t kReadBufferSize = 4 * 1024;
 // Linux moves at most this much per pread/pwrite; asking for more only costs a short result.
 constexpr size_t kMaxTransfer = 0x7ffff000;
 
