@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vz_mpeg_system_index.h"
 #include "vz_platform_posix.h"
 
 namespace vzbench {
@@ -99,6 +100,28 @@ inline bool RawPread(int fd, void *bytes, size_t size, uint64_t offset) {
 inline void RawFdatasync(int fd) {
   ++g_raw_system_calls;
   ::fdatasync(fd);
+}
+
+// Writes a finished index of one stream, by name through the library: entry
+// i at PTS first_pts + i * step_ticks and position i * bytes_per_entry, tag i,
+// with the first and last PTS stored.
+inline bool WriteEvenIndex(const std::string &path, uint32_t pid, uint64_t first_pts,
+                           uint64_t step_ticks, uint64_t bytes_per_entry, uint64_t entries) {
+  VZMpegSystemIndex *w = nullptr;
+  if (VZMpegSystemIndex_create_file(&w, path.c_str(), 0) != VZ_OK) {
+    return false;
+  }
+  bool ok = VZMpegSystemIndex_prepare_stream_pid(w, pid) == VZ_OK;
+  for (uint64_t i = 0; ok && i < entries; ++i) {
+    ok = VZMpegSystemIndex_add_next_entry(w, first_pts + i * step_ticks, i * bytes_per_entry,
+                                          static_cast<uint32_t>(i), 0) == VZ_OK;
+    if (ok && i == 0) {
+      ok = VZMpegSystemIndex_set_first_last_pts(w, first_pts, 0, 1) == VZ_OK;
+    }
+  }
+  ok = ok && VZMpegSystemIndex_set_first_last_pts(w, 0, first_pts + (entries - 1) * step_ticks,
+                                                  0) == VZ_OK;
+  return VZMpegSystemIndex_close(w) == VZ_OK && ok;
 }
 
 // A private directory under $TMPDIR (or /tmp), removed with everything in it.

@@ -210,21 +210,7 @@ class Floor {
 };
 
 bool WriteIndex(const std::string &path, const Recording &r, uint64_t entries) {
-  VZMpegSystemIndex *w = nullptr;
-  if (VZMpegSystemIndex_create_file(&w, path.c_str(), 0) != VZ_OK) {
-    return false;
-  }
-  bool ok = VZMpegSystemIndex_prepare_stream_pid(w, kPid) == VZ_OK;
-  for (uint64_t i = 0; ok && i < entries; ++i) {
-    ok = VZMpegSystemIndex_add_next_entry(w, kFirstPts + i * r.step_ticks, i * 20000,
-                                          static_cast<uint32_t>(i), 0) == VZ_OK;
-    if (ok && i == 0) {
-      ok = VZMpegSystemIndex_set_first_last_pts(w, kFirstPts, 0, 1) == VZ_OK;
-    }
-  }
-  ok = ok && VZMpegSystemIndex_set_first_last_pts(w, 0, kFirstPts + (entries - 1) * r.step_ticks,
-                                                  0) == VZ_OK;
-  return VZMpegSystemIndex_close(w) == VZ_OK && ok;
+  return WriteEvenIndex(path, kPid, kFirstPts, r.step_ticks, 20000, entries);
 }
 
 // Spread over the recording: consecutive seeks land far apart.

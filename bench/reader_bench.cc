@@ -89,21 +89,7 @@ struct Index {
 };
 
 bool WriteRecording(const Recording &r, const std::string &path, uint64_t entries) {
-  VZMpegSystemIndex *w = nullptr;
-  if (VZMpegSystemIndex_create_file(&w, path.c_str(), 0) != VZ_OK) {
-    return false;
-  }
-  bool ok = VZMpegSystemIndex_prepare_stream_pid(w, kPid) == VZ_OK;
-  for (uint64_t i = 0; ok && i < entries; ++i) {
-    ok = VZMpegSystemIndex_add_next_entry(w, kFirstPts + i * r.step_ticks, i * r.bytes_per_entry,
-                                          static_cast<uint32_t>(i), 0) == VZ_OK;
-    if (ok && i == 0) {
-      ok = VZMpegSystemIndex_set_first_last_pts(w, kFirstPts, 0, 1) == VZ_OK;
-    }
-  }
-  ok = ok && VZMpegSystemIndex_set_first_last_pts(w, 0, kFirstPts + (entries - 1) * r.step_ticks,
-                                                  0) == VZ_OK;
-  return VZMpegSystemIndex_close(w) == VZ_OK && ok;
+  return WriteEvenIndex(path, kPid, kFirstPts, r.step_ticks, r.bytes_per_entry, entries);
 }
 
 const Index *GetIndex(const Recording &r) {

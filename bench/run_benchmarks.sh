@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (or uses the build directory given), runs
-# both and repeats their summaries at the end. Arguments after the build
+# them and repeats the summaries of the first two at the end. Arguments after the build
 # directory go to both programs, e.g. --benchmark_filter=seek.
 #   bench/run_benchmarks.sh [build-dir] [benchmark options...]
 set -euo pipefail
@@ -20,13 +20,21 @@ type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [ "$type" != "Release" ]; then
   echo "warning: $build is a '${type:-default}' build; timings are meant for Release" >&2
 fi
-cmake --build "$build" --target writer_bench reader_bench -j"${JOBS:-6}" >/dev/null
+cmake --build "$build" --target writer_bench reader_bench host_bench_naive host_bench_posix \
+  -j"${JOBS:-6}" >/dev/null
 
 results="$build/bench-results"
 mkdir -p "$results"
 status=0
 for program in writer_bench reader_bench; do
   if ! "$build/bench/$program" "$@" | tee "$results/$program.txt"; then
+    status=1
+  fi
+done
+
+# Reader costs per operation on a naive host platform and on libvzplatform.
+for program in host_bench_naive host_bench_posix; do
+  if ! "$build/bench/$program" | tee "$results/$program.txt"; then
     status=1
   fi
 done
