@@ -22,6 +22,21 @@ uint8_t *FineBytes(const VZMpegSystemIndex &handle, uint32_t fine) {
   return handle.reader.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
 }
 
+bool SameBytes(const uint8_t *a, const uint8_t *b, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CopyBytes(uint8_t *to, const uint8_t *from, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    to[i] = from[i];
+  }
+}
+
 // Coarse records whole within `size` bytes, up to `wanted`.
 void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64_t size,
                          uint32_t wanted) {
@@ -94,11 +109,7 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
   }
   const uint32_t kept = handle->reader.fine_loaded;
   if (kept > 0) {
-    const uint8_t *from = FineBytes(*handle, 0);
-    uint8_t *to = grown + kCoarseBlockSize;
-    for (uint64_t i = 0; i < uint64_t{kept} * kFineRecordSize; ++i) {
-      to[i] = from[i];
-    }
+    CopyBytes(grown + kCoarseBlockSize, FineBytes(*handle, 0), uint64_t{kept} * kFineRecordSize);
   }
   DropBlock(handle);
   handle->reader.block_bytes = grown;
@@ -149,6 +160,55 @@ VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &secti
   return VZ_OK;
 }
 
+// What a reload keeps of a section, to compare with what it reads again.
+struct Kept {
+  uint32_t fine = 0;  // complete fine records kept
+  uint32_t coarse_count = 0;
+  CoarseEntry coarse[kMaxCoarse];
+  uint8_t last[kFineRecordSize];  // the last kept fine record's bytes
+};
+
+Kept Remember(const VZMpegSystemIndex &handle, uint32_t fine) {
+  Kept kept;
+  kept.fine = fine;
+  if (fine == 0) {
+    return kept;
+  }
+  kept.coarse_count = handle.reader.coarse_loaded;
+  for (uint32_t c = 0; c < kept.coarse_count; ++c) {
+    kept.coarse[c] = handle.reader.coarse[c];
+  }
+  CopyBytes(kept.last, FineBytes(handle, fine - 1), kFineRecordSize);
+  return kept;
+}
+
+// Sets `stale` when the records read again contradict the kept ones. When
+// the read only came up short, the kept records stay as they were.
+VZStatus CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &section,
+                   uint32_t coarse) {
+  ReaderState &reader = handle->reader;
+  for (uint32_t c = 0; c < kept.coarse_count && c < reader.coarse_loaded; ++c) {
+    const CoarseEntry &now = reader.coarse[c];
+    if (now.key != kept.coarse[c].key || now.first_fine != kept.coarse[c].first_fine ||
+        now.fine_count < kept.coarse[c].fine_count) {
+      reader.stale = 1;
+      return VZ_OK;
+    }
+  }
+  uint8_t *last = FineBytes(*handle, kept.fine - 1);
+  if (reader.fine_loaded >= kept.fine && reader.coarse_loaded >= Min(kept.coarse_count, coarse)) {
+    reader.stale = SameBytes(last, kept.last, kFineRecordSize) ? reader.stale : 1;
+    return VZ_OK;
+  }
+  const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
+  VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, data_start + uint64_t{kept.fine} * kFineRecordSize));
+  if (reader.stale == 0 && reader.fine_loaded < kept.fine) {
+    CopyBytes(last, kept.last, kFineRecordSize);
+    reader.fine_loaded = kept.fine;
+  }
+  return VZ_OK;
+}
+
 }  // namespace
 
 bool SectionCameUpShort(const VZMpegSystemIndex &handle) { return handle.reader.tables_short != 0; }
@@ -193,73 +253,42 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
 }
 
 VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
-  const SectionEntry section = handle->reader.sections[section_index];
-  const bool same_section = handle->reader.tables_section == static_cast<int32_t>(section_index) &&
-                            handle->reader.tables_block == section.block_position &&
-                            handle->reader.tables_base == section.base;
-  // Complete records never change once written; only what follows them is read again.
+  ReaderState &reader = handle->reader;
+  const SectionEntry section = reader.sections[section_index];
+  const bool same_section = reader.tables_section == static_cast<int32_t>(section_index) &&
+                            reader.tables_block == section.block_position &&
+                            reader.tables_base == section.base;
+  // Complete records never change once written; only what follows them is
+  // read again, from the last kept one on, which is checked with the coarse
+  // records against the file.
   const uint32_t kept = same_section ? Min(CompleteFineCount(*handle), section.fine_count) : 0;
-  // What was kept is checked against the file: the coarse records, and the
-  // last kept fine record, which is read again with the new ones.
-  CoarseEntry kept_coarse[kMaxCoarse];
-  const uint32_t kept_coarse_count = kept > 0 ? handle->reader.coarse_loaded : 0;
-  for (uint32_t c = 0; c < kept_coarse_count; ++c) {
-    kept_coarse[c] = handle->reader.coarse[c];
-  }
-  uint8_t kept_last[kFineRecordSize] = {};
-  if (kept > 0) {
-    const uint8_t *last = FineBytes(*handle, kept - 1);
-    for (uint32_t i = 0; i < kFineRecordSize; ++i) {
-      kept_last[i] = last[i];
-    }
-  }
-  handle->reader.fine_loaded = kept > 0 ? kept - 1 : 0;
-  handle->reader.tables_section = static_cast<int32_t>(section_index);
-  handle->reader.tables_block = section.block_position;
-  handle->reader.tables_base = section.base;
-  handle->reader.tables_coarse_count = section.coarse_count;
-  handle->reader.tables_fine_count = section.fine_count;
-  handle->reader.tables_short = 0;
-  for (CoarseEntry &coarse : handle->reader.coarse) {
+  const Kept before = Remember(*handle, kept);
+  reader.fine_loaded = kept > 0 ? kept - 1 : 0;
+  reader.tables_section = static_cast<int32_t>(section_index);
+  reader.tables_block = section.block_position;
+  reader.tables_base = section.base;
+  reader.tables_coarse_count = section.coarse_count;
+  reader.tables_fine_count = section.fine_count;
+  reader.tables_short = 0;
+  for (CoarseEntry &coarse : reader.coarse) {
     coarse = {};
   }
-  handle->reader.coarse_loaded = 0;
+  reader.coarse_loaded = 0;
   const uint32_t coarse = Min(section.coarse_count, kMaxCoarse);
   const uint32_t claimed = Min(section.fine_count, kMaxFineRecords);
   VZ_RETURN_IF_ERROR(
       ReserveFineRecords(handle, uint64_t{section.block_position} + kCoarseBlockSize, claimed));
-  const uint32_t limit = Min(claimed, handle->reader.fine_capacity);
-  if (handle->reader.fine_loaded == 0 && limit > 0) {
+  const uint32_t limit = Min(claimed, reader.fine_capacity);
+  if (reader.fine_loaded == 0 && limit > 0) {
     VZ_RETURN_IF_ERROR(ReadWholeBlock(handle, section, coarse, limit));
   } else {
     VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section, coarse));
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
-  handle->reader.tables_short =
-      handle->reader.coarse_loaded < coarse || handle->reader.fine_loaded < claimed;
-  if (kept == 0) {
-    return VZ_OK;
+  if (kept > 0) {
+    VZ_RETURN_IF_ERROR(CheckKept(handle, before, section, coarse));
   }
-  for (uint32_t c = 0; c < kept_coarse_count && c < handle->reader.coarse_loaded; ++c) {
-    const CoarseEntry &now = handle->reader.coarse[c];
-    if (now.key != kept_coarse[c].key || now.first_fine != kept_coarse[c].first_fine ||
-        now.fine_count < kept_coarse[c].fine_count) {
-      handle->reader.stale = 1;
-      return VZ_OK;
-    }
-  }
-  const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
-  if (handle->reader.fine_loaded < kept ||
-      handle->reader.coarse_loaded < Min(kept_coarse_count, coarse)) {
-    return CheckKeptEnd(handle, data_start + uint64_t{kept} * kFineRecordSize);
-  }
-  const uint8_t *last = FineBytes(*handle, kept - 1);
-  for (uint32_t i = 0; i < kFineRecordSize; ++i) {
-    if (last[i] != kept_last[i]) {
-      handle->reader.stale = 1;
-      return VZ_OK;
-    }
-  }
+  reader.tables_short = reader.coarse_loaded < coarse || reader.fine_loaded < claimed;
   return VZ_OK;
 }
 
@@ -290,12 +319,8 @@ VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   if (moved < sizeof bytes) {
     return CheckKeptEnd(handle, at + kFineRecordSize);
   }
-  const uint8_t *kept = FineBytes(*handle, complete - 1);
-  for (uint32_t i = 0; i < kFineRecordSize; ++i) {
-    if (bytes[i] != kept[i]) {
-      handle->reader.stale = 1;
-      break;
-    }
+  if (!SameBytes(bytes, FineBytes(*handle, complete - 1), kFineRecordSize)) {
+    handle->reader.stale = 1;
   }
   return VZ_OK;
 }
