@@ -144,6 +144,12 @@ TEST_P(RecreateTest, TheFollowerReportsOnlyTheFileAsItStandsAndSkipsNothingNew) 
   ASSERT_EQ(reported_, c.old_entries);
   reported_.clear();
 
+  if (!c.carry) {
+    // A recorder that has just opened the file anew, before its first write.
+    FileBytes(kName).clear();
+    ASSERT_NO_FATAL_FAILURE(Poll(false));
+    ASSERT_TRUE(reported_.empty());
+  }
   // The new recording, with the follower polling after every write.
   bool closing = false;
   SetWriteObserver([&](uint64_t) {
