@@ -46,6 +46,17 @@
 extern "C" {
 #endif
 
+/* ---- Version ------------------------------------------------------------ */
+/* The version of this header. A host built against one minor version runs
+ * on any later library of the same major version (the SONAME carries the
+ * major version); VZMpegSystemIndex_get_version tells the one loaded. */
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_MAJOR 1
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_MINOR 1
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_PATCH 0
+/* clang-format off */
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_NUMBER (VZ_MPEG_SYSTEM_INDEX_VERSION_MAJOR * 10000 + VZ_MPEG_SYSTEM_INDEX_VERSION_MINOR * 100 + VZ_MPEG_SYSTEM_INDEX_VERSION_PATCH)
+/* clang-format on */
+
 #if defined(VZ_MPEG_INDEX_BUILDING) && defined(__GNUC__)
 #define VZ_MPEG_INDEX_API __attribute__((visibility("default")))
 #else
@@ -210,6 +221,17 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_close(VZMpegSystemIndex *handle);
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_index_name(const char *stream_name,
                                                             char *index_name);
+
+/**
+ * Reports the version of the library actually loaded, which may be later
+ * than the VZ_MPEG_SYSTEM_INDEX_VERSION_* of the header the host was built
+ * with. Needs no handle and calls no platform function.
+ *   major_out, minor_out, patch_out: receive the three numbers.
+ * Returns VZ_OK; VZ_INVALID_POINTER when any of the three is null (then none
+ * is written).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_version(uint32_t *major_out, uint32_t *minor_out,
+                                                         uint32_t *patch_out);
 
 /* ---- Reader ------------------------------------------------------------- */
 
