@@ -158,8 +158,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_prepare_stream_pid(VZMpegSystemInde
  *   position_offset_out: receives that offset (0 when nothing was appended).
  * REQUIRES: the writer of create_file, after prepare_stream_pid and before
  * the first add_next_entry.
- * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR when nothing is carried or the
- * first PTS was already stored (position_offset_out then untouched).
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR when nothing is carried, the
+ * first PTS was already stored, or add_next_entry has already been called
+ * (calls it refused without writing aside): then nothing changes, neither
+ * the index nor position_offset_out.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *handle,
                                                                 uint64_t *position_offset_out);

@@ -160,11 +160,12 @@ extern "C" VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, 
 
   const Path path = ChoosePath(*handle, key, jump);
   Placement place = CurrentPlacement(*handle);
+  if (path == Path::kNewSection && handle->section_count == kMaxSections) {
+    handle->pts_base = previous_base;
+    return VZ_ERROR;
+  }
+  handle->entry_added = 1;
   if (path == Path::kNewSection) {
-    if (handle->section_count == kMaxSections) {
-      handle->pts_base = previous_base;
-      return VZ_ERROR;
-    }
     VZ_RETURN_IF_ERROR(OpenSection(handle, rel, &place));
   }
   if (path != Path::kFineOnly) {
