@@ -25,6 +25,7 @@ endif()
 add_executable(mpegidx
   mpegidx/entry_format.cc
   mpegidx/index_command.cc
+  mpegidx/index_lock.cc
   mpegidx/index_reader.cc
   mpegidx/index_writer.cc
   mpegidx/main.cc
