@@ -250,6 +250,16 @@ void ExpectSecondWriterRefused(const std::string &name) {
   EXPECT_EQ(second, reinterpret_cast<VZMpegSystemIndex *>(0x1));
 }
 
+// A new writer on the name, keeping the entries that are there.
+void TakeOverAndCarry(const std::string &name) {
+  VZMpegSystemIndex *next = nullptr;
+  ASSERT_EQ(VZMpegSystemIndex_create_file(&next, name.c_str(), 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(next, 0x100), VZ_OK);
+  uint64_t offset = 0;
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(next, &offset), VZ_OK);
+  EXPECT_EQ(VZMpegSystemIndex_close(next), VZ_OK);
+}
+
 TEST(OneWriterPerIndex, ASecondWriterInTheProcessIsRefusedAndTheFirstLosesNothing) {
   const std::string name = TempIndexName();
   const std::vector<Entry> before = Batch(90000, 0, 150);
@@ -266,12 +276,7 @@ TEST(OneWriterPerIndex, ASecondWriterInTheProcessIsRefusedAndTheFirstLosesNothin
   EXPECT_EQ(ReadAll(name), Joined(before, after));
 
   // Closed, the name is free; the new writer carries what the first wrote.
-  VZMpegSystemIndex *next = nullptr;
-  ASSERT_EQ(VZMpegSystemIndex_create_file(&next, name.c_str(), 0), VZ_OK);
-  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(next, 0x100), VZ_OK);
-  uint64_t offset = 0;
-  ASSERT_EQ(VZMpegSystemIndex_load_partial_index(next, &offset), VZ_OK);
-  ASSERT_EQ(VZMpegSystemIndex_close(next), VZ_OK);
+  TakeOverAndCarry(name);
   EXPECT_EQ(ReadAll(name), Joined(before, after));
 }
 
@@ -288,9 +293,8 @@ TEST(OneWriterPerIndex, AWriterInAnotherProcessKeepsTheIndexUntilItCloses) {
     ASSERT_TRUE(writer.Step());  // close
   }
   EXPECT_EQ(ReadAll(name), Joined(before, after));
-  VZMpegSystemIndex *next = nullptr;
-  ASSERT_EQ(VZMpegSystemIndex_create_file(&next, name.c_str(), 0), VZ_OK);
-  ASSERT_EQ(VZMpegSystemIndex_close(next), VZ_OK);
+  TakeOverAndCarry(name);
+  EXPECT_EQ(ReadAll(name), Joined(before, after));
 }
 
 TEST(OneWriterPerIndex, AWriterThatDiedLeavesTheIndexToTheNext) {
@@ -302,12 +306,7 @@ TEST(OneWriterPerIndex, AWriterThatDiedLeavesTheIndexToTheNext) {
     ExpectSecondWriterRefused(name);
     writer.Kill();
   }
-  VZMpegSystemIndex *next = nullptr;
-  ASSERT_EQ(VZMpegSystemIndex_create_file(&next, name.c_str(), 0), VZ_OK);
-  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(next, 0x100), VZ_OK);
-  uint64_t offset = 0;
-  ASSERT_EQ(VZMpegSystemIndex_load_partial_index(next, &offset), VZ_OK);
-  ASSERT_EQ(VZMpegSystemIndex_close(next), VZ_OK);
+  TakeOverAndCarry(name);
   EXPECT_EQ(ReadAll(name), written);
 }
 
