@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --into) into=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz_campaign: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -56,10 +56,13 @@ stat_values() {
 }
 sum() { awk '{ s += $1 } END { print s + 0 }'; }
 
-# coverage BINARY DIR: "cov ft" of the corpus in DIR, from a pass without mutation.
+# coverage BINARY DIR ARTIFACTS: "cov ft" of the corpus in DIR, from a pass
+# without mutation ("? ?" when an input of it crashes).
 coverage() {
-  "$1" -runs=0 -max_len="$max_len" "$2" 2>&1 |
-    sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' | tail -n 1
+  local counts
+  counts=$("$1" -runs=0 -max_len="$max_len" -artifact_prefix="$3/" "$2" 2>&1 |
+    sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' | tail -n 1)
+  echo "${counts:-? ?}"
 }
 
 failed=0
@@ -75,7 +78,7 @@ for target in "${targets[@]}"; do
   # real run would leave fuzz/corpus/<name>.
   [ -d "$into/$name" ] || cp -r "$root/fuzz/corpus/$name" "$into/$name"
   cp -r "$root/fuzz/corpus/$name/." "$work/corpus/"
-  read -r cov_before ft_before <<<"$(coverage "$binary" "$work/corpus")"
+  read -r cov_before ft_before <<<"$(coverage "$binary" "$work/corpus" "$work/artifacts")"
 
   limit=(-runs=$(((runs + jobs - 1) / jobs)))
   what="$runs executions"
@@ -96,9 +99,10 @@ for target in "${targets[@]}"; do
   rate=$((executions / (elapsed > 0 ? elapsed : 1)))
 
   before=$(ls "$into/$name" | wc -l)
-  "$binary" -merge=1 -max_len="$max_len" "$into/$name" "$work/corpus" >"$work/merge.log" 2>&1
+  "$binary" -merge=1 -max_len="$max_len" -artifact_prefix="$work/artifacts/" "$into/$name" \
+    "$work/corpus" >"$work/merge.log" 2>&1 || true
   added=$(($(ls "$into/$name" | wc -l) - before))
-  read -r cov_after ft_after <<<"$(coverage "$binary" "$into/$name")"
+  read -r cov_after ft_after <<<"$(coverage "$binary" "$into/$name" "$work/artifacts")"
 
   artifacts=$(find "$work/artifacts" -type f | wc -l)
   echo "   executions $executions in ${elapsed}s: $rate exec/s ($jobs workers)"
