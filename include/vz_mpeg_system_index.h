@@ -133,7 +133,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create(VZMpegSystemIndex **handle_o
  * empty or damaged earlier index means nothing is carried. The handle owns
  * the file and closes it in close().
  * Returns VZ_OK; VZ_INVALID_POINTER; VZ_OPEN_FAILED when the file cannot be
- * created; the status of create. On failure handle_out is left untouched.
+ * created (with libvzplatform also when the name is no regular file, or while
+ * another writer, in this process or another, has the index: its file is then
+ * left as it is); the status of create. On failure handle_out is left
+ * untouched.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create_file(VZMpegSystemIndex **handle_out,
                                                          const char *index_name,
@@ -247,8 +250,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_version(uint32_t *major_out, ui
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFile file);
 
 /**
- * Opens a reader by file name; the handle owns the file.
- * Returns as load, and VZ_OPEN_FAILED when the file cannot be opened.
+ * Opens a reader by file name; the handle owns the file. Readers never wait
+ * for a writer.
+ * Returns as load, and VZ_OPEN_FAILED when the file cannot be opened (with
+ * libvzplatform also when the name is no regular file).
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_file(VZMpegSystemIndex **handle_out,
                                                        const char *index_name);
