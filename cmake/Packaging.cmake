@@ -4,8 +4,8 @@
 #
 # What `cmake --install` lays down (GNUInstallDirs places, components in []):
 #   include/vz_mpeg_system_index.h, vz_platform.h, vz_platform_posix.h [development]
-#   lib*/libvzmpegindex.so.1.0.0, .so.1 (SONAME)                       [runtime]
-#   lib*/libvzplatform.so.1.0.0, .so.1 (SONAME)                        [runtime]
+#   lib*/libvzmpegindex.so.X.Y.Z, .so.X (SONAME)                       [runtime]
+#   lib*/libvzplatform.so.X.Y.Z, .so.X (SONAME)                        [runtime]
 #   lib*/libvzmpegindex.so, libvzplatform.so (link-time names)         [development]
 #   lib*/pkgconfig/vzmpegindex.pc, vzplatform.pc                       [development]
 #   lib*/cmake/VZMpegIndex/ (Config, ConfigVersion, Targets)           [development]
@@ -150,9 +150,14 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-include(CPack)
+# Packaging is the business of the project at the top: inside another project
+# the install rules stay (the host's install takes our libraries along), but
+# its CPack settings are the host's own.
+if(VZ_IS_TOP_LEVEL)
+  include(CPack)
+endif()
 
 # ---- Checks of the installed interface (CTest) -------------------------------------
-if(BUILD_TESTING)
+if(VZ_TESTING)
   include("${VZ_PACKAGING_DIR}/PackagingTests.cmake")
 endif()

@@ -1,7 +1,7 @@
 # CTest checks of what a host adopts: the examples built inside this tree,
 # the byte-exact files of the own-platform example, the library's dynamic
 # symbols, and the public headers compiled alone as C99 and C++11.
-# Included from Packaging.cmake when BUILD_TESTING is on. Test names start
+# Included from Packaging.cmake when the tests are built. Test names start
 # with "packaging.".
 
 set(VZ_PACKAGING_TEST_DIR "${PROJECT_SOURCE_DIR}/tests/packaging")
@@ -99,14 +99,19 @@ set(VZ_HEADER_SETS
   "platform_public:vz_platform.h,vz_mpeg_system_index.h"
   "posix_public:vz_platform_posix.h,vz_mpeg_system_index.h")
 set(VZ_HEADER_USES_vz_mpeg_system_index.h
-  "uint64_t vz_public_check(VZMpegSystemIndex *handle) {
+  "#if VZ_MPEG_SYSTEM_INDEX_VERSION_NUMBER < 10100
+#error the version macros do not reach the preprocessor
+#endif
+uint64_t vz_public_check(VZMpegSystemIndex *handle) {
   VZMpegSystemIndexInfo info;
   VZMpegSystemIndexEntry entry;
   VZStatus (*seek)(VZMpegSystemIndex *, uint64_t, uint64_t) = VZMpegSystemIndex_seek;
+  VZStatus (*version)(uint32_t *, uint32_t *, uint32_t *) = VZMpegSystemIndex_get_version;
+  uint32_t major, minor, patch;
   info.duration_ms = 0;
   entry.pts = 0;
   return (uint64_t)seek(handle, VZ_SEEK_RELATIVE, 0) + info.duration_ms + entry.pts +
-         (uint64_t)VZ_PENDING;
+         (uint64_t)VZ_PENDING + (uint64_t)version(&major, &minor, &patch);
 }")
 set(VZ_HEADER_USES_vz_platform.h
   "uint32_t vz_platform_check(void) {

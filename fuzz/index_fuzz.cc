@@ -18,13 +18,23 @@ void Check(bool condition, const char *what) {
   }
 }
 
-uint64_t Take64(const uint8_t *data, size_t size, size_t at) {
+// Big-endian, from the bytes there are.
+uint64_t TakeBytes(const uint8_t *data, size_t size, size_t at, size_t count) {
   uint64_t value = 0;
-  for (size_t i = 0; i < 8 && at + i < size; ++i) {
+  for (size_t i = 0; i < count && at + i < size; ++i) {
     value = (value << 8) | data[at + i];
   }
   return value;
 }
+
+uint64_t Take64(const uint8_t *data, size_t size, size_t at) {
+  return TakeBytes(data, size, at, 8);
+}
+
+// The PID fields of the first two stream records (the table starts after the
+// 10-byte header; a record is present u8, PID u32, position u32, two u64).
+constexpr size_t kFirstPidAt = 10 + 1;
+constexpr size_t kSecondPidAt = 10 + 25 + 1;
 
 bool SameAsCurrent(VZMpegSystemIndex *reader, uint64_t pts, uint64_t position, uint32_t tag) {
   uint64_t p = 0, q = 0;
@@ -53,21 +63,22 @@ void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
   const size_t limit = 256 * (size / 16 + 1);
   Walk(reader, limit, VZMpegSystemIndex_get_next_entry);
   Walk(reader, limit, VZMpegSystemIndex_get_previous_entry);
-  // Targets and hints taken from the input itself, so they land near what it holds.
+  // Targets and hints taken from the input itself, so they land near what it
+  // holds. A seek loads and searches whole sections, by far the dearest call,
+  // so each target gets one seek, its kind of hint chosen by the input too.
   for (size_t at = 0; at + 8 <= size && at < 8 * 24; at += 24) {
     const uint64_t target = Take64(data, size, (at * 7 + 810) % size);
     const uint64_t hint = Take64(data, size, at + 16);
     const uint64_t hints[] = {0, hint, hint | VZ_SEEK_RELATIVE, VZ_SEEK_RELATIVE};
-    for (const uint64_t h : hints) {
-      if (VZMpegSystemIndex_seek(reader, target, h) == VZ_OK) {
-        uint64_t pts = 0, position = 0;
-        uint32_t tag = 0;
-        Check(VZMpegSystemIndex_get_current_entry(reader, &pts, &position, &tag) == VZ_OK,
-              "a successful seek names an entry");
-        for (int i = 0; i < 4; ++i) {
-          if (VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag) != VZ_OK) break;
-          Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
-        }
+    const uint64_t chosen = hints[(target ^ (hint >> 8)) % 4];
+    if (VZMpegSystemIndex_seek(reader, target, chosen) == VZ_OK) {
+      uint64_t pts = 0, position = 0;
+      uint32_t tag = 0;
+      Check(VZMpegSystemIndex_get_current_entry(reader, &pts, &position, &tag) == VZ_OK,
+            "a successful seek names an entry");
+      for (int i = 0; i < 4; ++i) {
+        if (VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag) != VZ_OK) break;
+        Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
       }
     }
     (void)VZMpegSystemIndex_seek_ms(reader, target % (24 * 3600 * 1000ull));
@@ -81,12 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vz::test::FileBytes("fuzz.idx").assign(reinterpret_cast<const char *>(data), size);
   VZMpegSystemIndex *reader = nullptr;
   if (VZMpegSystemIndex_load_file(&reader, "fuzz.idx") == VZ_OK) {
-    const uint32_t pids[] = {0,
-                             size > 14 ? static_cast<uint32_t>(Take64(data, size, 11) >> 32) : 1u};
-    for (const uint32_t pid : pids) {
-      if (VZMpegSystemIndex_select_stream_pid(reader, pid) == VZ_OK) {
-        Drive(reader, data, size);
-      }
+    if (VZMpegSystemIndex_select_stream_pid(reader, 0) == VZ_OK) {
+      Drive(reader, data, size);
+    }
+    // A second stream by its PID, unless that PID selects the first one again.
+    const auto first_pid = static_cast<uint32_t>(TakeBytes(data, size, kFirstPidAt, 4));
+    const auto second_pid = static_cast<uint32_t>(TakeBytes(data, size, kSecondPidAt, 4));
+    if (second_pid != 0 && second_pid != first_pid &&
+        VZMpegSystemIndex_select_stream_pid(reader, second_pid) == VZ_OK) {
+      Drive(reader, data, size);
     }
     Check(VZMpegSystemIndex_close(reader) == VZ_OK, "close of a reader succeeds");
   }

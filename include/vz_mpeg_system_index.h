@@ -47,6 +47,17 @@
 extern "C" {
 #endif
 
+/* ---- Version ------------------------------------------------------------ */
+/* The version of this header. A host built against one minor version runs
+ * on any later library of the same major version (the SONAME carries the
+ * major version); VZMpegSystemIndex_get_version tells the one loaded. */
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_MAJOR 1
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_MINOR 1
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_PATCH 0
+/* clang-format off */
+#define VZ_MPEG_SYSTEM_INDEX_VERSION_NUMBER (VZ_MPEG_SYSTEM_INDEX_VERSION_MAJOR * 10000 + VZ_MPEG_SYSTEM_INDEX_VERSION_MINOR * 100 + VZ_MPEG_SYSTEM_INDEX_VERSION_PATCH)
+/* clang-format on */
+
 #if defined(VZ_MPEG_INDEX_BUILDING) && defined(__GNUC__)
 #define VZ_MPEG_INDEX_API __attribute__((visibility("default")))
 #else
@@ -123,7 +134,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create(VZMpegSystemIndex **handle_o
  * empty or damaged earlier index means nothing is carried. The handle owns
  * the file and closes it in close().
  * Returns VZ_OK; VZ_INVALID_POINTER; VZ_OPEN_FAILED when the file cannot be
- * created; the status of create. On failure handle_out is left untouched.
+ * created (with libvzplatform also when the name is no regular file, or while
+ * another writer, in this process or another, has the index: its file is then
+ * left as it is); the status of create. On failure handle_out is left
+ * untouched.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_create_file(VZMpegSystemIndex **handle_out,
                                                          const char *index_name,
@@ -148,8 +162,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_prepare_stream_pid(VZMpegSystemInde
  *   position_offset_out: receives that offset (0 when nothing was appended).
  * REQUIRES: the writer of create_file, after prepare_stream_pid and before
  * the first add_next_entry.
- * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR when nothing is carried or the
- * first PTS was already stored (position_offset_out then untouched).
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR when nothing is carried, the
+ * first PTS was already stored, or add_next_entry has already been called
+ * (calls it refused without writing aside): then nothing changes, neither
+ * the index nor position_offset_out.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *handle,
                                                                 uint64_t *position_offset_out);
@@ -212,6 +228,17 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_close(VZMpegSystemIndex *handle);
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_index_name(const char *stream_name,
                                                             char *index_name);
 
+/**
+ * Reports the version of the library actually loaded, which may be later
+ * than the VZ_MPEG_SYSTEM_INDEX_VERSION_* of the header the host was built
+ * with. Needs no handle and calls no platform function.
+ *   major_out, minor_out, patch_out: receive the three numbers.
+ * Returns VZ_OK; VZ_INVALID_POINTER when any of the three is null (then none
+ * is written).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_version(uint32_t *major_out, uint32_t *minor_out,
+                                                         uint32_t *patch_out);
+
 /* ---- Reader ------------------------------------------------------------- */
 
 /**
@@ -224,8 +251,10 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_index_name(const char *stream_n
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFile file);
 
 /**
- * Opens a reader by file name; the handle owns the file.
- * Returns as load, and VZ_OPEN_FAILED when the file cannot be opened.
+ * Opens a reader by file name; the handle owns the file. Readers never wait
+ * for a writer.
+ * Returns as load, and VZ_OPEN_FAILED when the file cannot be opened (with
+ * libvzplatform also when the name is no regular file).
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_file(VZMpegSystemIndex **handle_out,
                                                        const char *index_name);

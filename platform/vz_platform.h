@@ -9,6 +9,9 @@
  * What the library relies on:
  *   VZOpenFile      mode 0: an existing file, for reading; mode 1: a file for
  *                   writing that starts empty at position 0. 0 on failure.
+ *                   Mode 1 is only ever asked by a writer of the index, so
+ *                   it is where a platform keeps a second writer off a file
+ *                   (docs/calling-order.md); ours takes a lock there.
  *   VZCloseFile     no result.
  *   VZReadFile      a status; on VZ_OK *count holds the bytes moved, fewer
  *                   than size only at the end of the file.
@@ -47,7 +50,7 @@ typedef uint32_t VZFile;
 #endif
 
 #define VZ_OPEN_READ 0u  /* existing file, read-only */
-#define VZ_OPEN_WRITE 1u /* create or truncate, for writing */
+#define VZ_OPEN_WRITE 1u /* create or truncate, for writing (the index's writer) */
 
 #define VZ_SEEK_START 0u
 #define VZ_SEEK_END 2u

@@ -157,6 +157,10 @@ check_tree() {
   return "$missing"
 }
 check "installed files, SONAMEs and links" check_tree "$prefix"
+if [ "$have_tool" = 1 ]; then
+  check "mpegidx installed once" \
+    test "$(grep -c '/bin/mpegidx$' "$work/build/install_manifest.txt")" = 1
+fi
 [ "$have_tool" = 1 ] || skip "bin/mpegidx and its man page (mpegidx not built)"
 
 # The byte layout of the own-platform files, built from the rules alone.
@@ -221,6 +225,63 @@ build_with_pkg_config() {
   echo "$passed $skipped" >"$work/counts"
 ) || exit 1
 read -r passed skipped <"$work/counts"
+
+# ---- 3b. inside another project: add_subdirectory and FetchContent -----------------
+# By default only the libraries and the tool: none of our tests, benchmarks or
+# fuzzers, and the host's CTest sees none of our tests.
+section "inside another project"
+write_host_project() {
+  local dir=$1 how=$2
+  mkdir -p "$dir"
+  {
+    echo "cmake_minimum_required(VERSION 3.20)"
+    echo "project(vz_host LANGUAGES C CXX)"
+    echo "include(CTest)"
+    if [ "$how" = fetchcontent ]; then
+      echo "include(FetchContent)"
+      echo "FetchContent_Declare(VZMpegIndex SOURCE_DIR \"$root\")"
+      echo "FetchContent_MakeAvailable(VZMpegIndex)"
+    else
+      echo "add_subdirectory(\"$root\" vzmpegindex)"
+    fi
+    echo "add_executable(host \"$root/examples/posix_platform/posix_platform.cc\")"
+    echo "target_link_libraries(host PRIVATE VZMpegIndex::vzmpegindex VZMpegIndex::vzplatform)"
+  } >"$dir/CMakeLists.txt"
+}
+# Targets of ours that only a build of this project on its own makes.
+own_only_targets='^(library_test|posix_platform_test|mpegidx_ts_tests|writer_bench|reader_bench|index_fuzz_replay|ts_fuzz_replay|vz_example_own_platform)$'
+host_has_only_libraries() {
+  local out=$1 bad=0
+  cmake --build "$out" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' >"$out/targets.txt"
+  if grep -Eq "$own_only_targets" "$out/targets.txt"; then
+    echo "test, benchmark or example targets: $(grep -E "$own_only_targets" "$out/targets.txt" | tr '\n' ' ')" >&2
+    bad=1
+  fi
+  grep -qx vzmpegindex "$out/targets.txt" && grep -qx vzplatform "$out/targets.txt" ||
+    { echo "no library targets" >&2; bad=1; }
+  if [ "$tools" = ON ] && ! grep -qx mpegidx "$out/targets.txt"; then
+    echo "no mpegidx target" >&2
+    bad=1
+  fi
+  ctest --test-dir "$out" -N | grep -q "^Total Tests: 0$" || { echo "the host's CTest lists our tests" >&2; bad=1; }
+  return "$bad"
+}
+for how in add_subdirectory fetchcontent; do
+  host="$work/host-$how"
+  write_host_project "$host/src" "$how"
+  run "$how: configure" cmake -S "$host/src" -B "$host/build" -DCMAKE_BUILD_TYPE=Release
+  run "$how: build" cmake --build "$host/build" -j"$jobs"
+  check "$how: only the libraries and the tool" host_has_only_libraries "$host/build"
+  run "$how: run the host" "$host/build/host" "$host/posix_platform.idx"
+done
+if [ "$tools" = ON ]; then
+  host="$work/host-no-cli11"
+  write_host_project "$host/src" add_subdirectory
+  name="without CLI11: configure"
+  run "$name" cmake -S "$host/src" -B "$host/build" -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON
+  check "without CLI11: says mpegidx is not built" \
+    grep -q "mpegidx is not built: CLI11" "$logs/${name//[^A-Za-z0-9_.-]/_}.log"
+fi
 
 # ---- 4. the Debian package -------------------------------------------------------------
 section "cpack -G DEB"

@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian machine.
-# Skips the package manager when everything is already there.
+# Installs what the build and the tests need on a fresh Debian machine, and
+# says what it installs. Skips the package manager when everything is there.
+# One group per use: a new need is a line in its group (or a new group).
 set -euo pipefail
 
-packages=(
-  cmake g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg nlohmann-json3-dev libcli11-dev libdvbpsi-dev
-  clang-format
-  gcc binutils pkg-config dpkg-dev file groff-base
-  python3 time  # mpegidx stream tests; GNU time for tool_bench.sh
-)
+build=(cmake make gcc g++ binutils)                  # the libraries and tests; nm, readelf
+clang=(clang libclang-rt-14-dev)                     # the clang build, sanitizers, libFuzzer
+tests=(libgtest-dev python3)                         # GoogleTest; the mpegidx stream tests
+tool=(libcli11-dev nlohmann-json3-dev)               # mpegidx
+streams=(ffmpeg)                                     # makes and checks the test streams
+bench=(libbenchmark-dev time)                        # benchmarks; GNU time for tool_bench.sh
+packaging=(pkg-config dpkg-dev file groff-base)      # pkg-config; .deb (CPack needs file); man page
+packages=("${build[@]}" "${clang[@]}" "${tests[@]}" "${tool[@]}" "${streams[@]}"
+  "${bench[@]}" "${packaging[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present" >&2
   exit 0
 fi
-echo "installing: ${missing[*]}" >&2
+echo "install-deps: installing ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: installed ${missing[*]}" >&2

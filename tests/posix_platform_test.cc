@@ -1,12 +1,14 @@
 // The POSIX platform on real files: the shared contract, plus what only a real
 // file system shows (system calls made, other processes, threads, errno).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,31 +180,182 @@ TEST_F(PosixPlatform, SlotsAreReused) {
   }
 }
 
+// Runs body in a child process, which an alarm ends should it block; the
+// child's exit status, or -signal when a signal ended it.
+template <typename Body>
+int InChild(Body body, unsigned timeout_s = 10) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(timeout_s);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
 TEST_F(PosixPlatform, FailuresReportErrno) {
   EXPECT_EQ(VZOpenFile(PathOf("missing").c_str(), VZ_OPEN_READ), 0u);
   EXPECT_EQ(VZPosixLastError(), ENOENT);
   EXPECT_EQ(VZOpenFile(PathOf("missing").c_str(), 5), 0u);
   EXPECT_EQ(VZPosixLastError(), EINVAL);
 
-  VZFile directory = VZOpenFile(g_dir.c_str(), VZ_OPEN_READ);
-  ASSERT_NE(directory, 0u);
-  char byte;
-  uint32_t count = 7;
-  EXPECT_EQ(VZReadFile(directory, &byte, 1, &count), VZ_POSIX_IO_ERROR);
-  EXPECT_EQ(VZPosixLastError(), EISDIR);
-  EXPECT_EQ(count, 0u);
-  EXPECT_EQ(VZSeekFile(directory, 0, 1), VZ_POSIX_BAD_ORIGIN);
+  MakeFile("plain", "x");
+  VZFile plain = VZOpenFile(PathOf("plain").c_str(), VZ_OPEN_READ);
+  ASSERT_NE(plain, 0u);
+  EXPECT_EQ(VZSeekFile(plain, 0, 1), VZ_POSIX_BAD_ORIGIN);
   EXPECT_EQ(VZPosixLastError(), 0) << "no system call failed";
-  VZCloseFile(directory);
+  VZCloseFile(plain);
 
-  if (access("/dev/full", W_OK) == 0) {
-    VZFile full = VZOpenFile("/dev/full", VZ_OPEN_WRITE);
-    ASSERT_NE(full, 0u);
-    EXPECT_EQ(VZWriteFile(full, "abc", 3, &count), VZ_POSIX_IO_ERROR);
-    EXPECT_EQ(VZPosixLastError(), ENOSPC);
-    EXPECT_EQ(count, 0u);
-    VZCloseFile(full);
+  // A write the system refuses part-way: the file size limit (EFBIG), set in
+  // a child so that it stays there.
+  const std::string limited = PathOf("limited");
+  EXPECT_EQ(InChild([&] {
+              signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit = {2, 2};
+              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+              VZFile file = VZOpenFile(limited.c_str(), VZ_OPEN_WRITE);
+              if (file == 0) return 11;
+              uint32_t count = 7;
+              if (VZWriteFile(file, "abc", 3, &count) != VZ_POSIX_IO_ERROR) return 12;
+              if (VZPosixLastError() != EFBIG) return 13;
+              return count == 2 ? 0 : 14;  // the bytes moved before the failure
+            }),
+            0);
+  EXPECT_EQ(ReadDirectly(limited), "ab");
+}
+
+// Index names that are not regular files are refused at once, in both modes,
+// and left as they are; nothing waits for a FIFO's other end.
+TEST_F(PosixPlatform, OnlyRegularFilesOpen) {
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  const std::string directory = PathOf("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << std::strerror(errno);
+  MakeFile("target", "bytes");
+  const std::string link_to_fifo = PathOf("link-to-fifo");
+  ASSERT_EQ(symlink(fifo.c_str(), link_to_fifo.c_str()), 0) << std::strerror(errno);
+  const struct {
+    std::string name;
+    int error;
+  } cases[] = {
+      {fifo, ENXIO},
+      {link_to_fifo, ENXIO},
+      {directory, EISDIR},
+      {"/dev/null", ENXIO},  // a character device, writable by anyone
+  };
+  for (const auto &c : cases) {
+    for (const uint32_t mode : {VZ_OPEN_READ, VZ_OPEN_WRITE}) {
+      const int result = InChild([&] {
+        if (VZOpenFile(c.name.c_str(), mode) != 0) return 1;
+        return VZPosixLastError() == c.error ? 0 : 2;
+      });
+      EXPECT_EQ(result, 0) << c.name << " mode " << mode << (result < 0 ? ": blocked" : "");
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(c.name.c_str(), &info), 0) << c.name << " is still there";
   }
+  EXPECT_EQ(ReadDirectly(PathOf("target")), "bytes");
+  const std::string link_to_file = PathOf("link-to-file");
+  ASSERT_EQ(symlink(PathOf("target").c_str(), link_to_file.c_str()), 0);
+  VZFile through_link = VZOpenFile(link_to_file.c_str(), VZ_OPEN_READ);
+  ASSERT_NE(through_link, 0u) << "a link to a regular file opens";
+  EXPECT_EQ(ReadRest(through_link), "bytes");
+  VZCloseFile(through_link);
+}
+
+TEST_F(PosixPlatform, OneWriterAtATimeInTheProcess) {
+  const std::string path = PathOf("one");
+  VZFile first = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+  ASSERT_NE(first, 0u);
+  WriteAll(first, "first writer");
+
+  EXPECT_EQ(VZOpenFile(path.c_str(), VZ_OPEN_WRITE), 0u);
+  EXPECT_EQ(VZPosixLastError(), EWOULDBLOCK);
+  EXPECT_EQ(VZPosixHoldWriterLock(path.c_str()), 0u);
+  EXPECT_EQ(VZPosixLastError(), EWOULDBLOCK);
+  EXPECT_EQ(ReadDirectly(path), "first writer") << "a refused writer empties nothing";
+
+  VZFile reader = VZOpenFile(path.c_str(), VZ_OPEN_READ);
+  ASSERT_NE(reader, 0u) << "readers take no lock";
+  WriteAll(first, ", still writing");
+  EXPECT_EQ(ReadRest(reader), "first writer, still writing");
+
+  VZCloseFile(first);
+  VZFile second = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+  ASSERT_NE(second, 0u) << "the lock ends with the handle";
+  EXPECT_EQ(ReadDirectly(path), "");
+  VZCloseFile(second);
+  VZCloseFile(reader);
+}
+
+TEST_F(PosixPlatform, OneWriterAtATimeAcrossProcesses) {
+  const std::string path = PathOf("shared");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Holds a writer until told to go, or until it is killed.
+    VZFile file = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+    uint32_t count = 0;
+    const char state = file != 0 && VZWriteFile(file, "held", 4, &count) == VZ_OK ? 'y' : 'n';
+    char go = 0;
+    if (write(ready[1], &state, 1) != 1 || read(release[0], &go, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  ASSERT_EQ(state, 'y');
+
+  EXPECT_EQ(VZOpenFile(path.c_str(), VZ_OPEN_WRITE), 0u);
+  EXPECT_EQ(VZPosixLastError(), EWOULDBLOCK);
+  EXPECT_EQ(ReadDirectly(path), "held");
+  VZFile reader = VZOpenFile(path.c_str(), VZ_OPEN_READ);
+  ASSERT_NE(reader, 0u);
+  EXPECT_EQ(ReadRest(reader), "held");
+  VZCloseFile(reader);
+
+  // A writer that dies (no close) leaves the lock behind with its process.
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  close(ready[0]);
+  close(release[1]);
+  VZFile writer = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+  ASSERT_NE(writer, 0u);
+  // And this process's writer keeps one in another process out.
+  EXPECT_EQ(InChild([&] {
+              if (VZOpenFile(path.c_str(), VZ_OPEN_WRITE) != 0) return 1;
+              return VZPosixLastError() == EWOULDBLOCK ? 0 : 2;
+            }),
+            0);
+  VZCloseFile(writer);
+}
+
+TEST_F(PosixPlatform, HoldingTheWriterLockLeavesTheBytes) {
+  const std::string path = PathOf("kept");
+  EXPECT_EQ(VZPosixHoldWriterLock(path.c_str()), 0u);
+  EXPECT_EQ(VZPosixLastError(), ENOENT);
+  EXPECT_EQ(VZOpenFile(path.c_str(), VZ_OPEN_READ), 0u) << "nothing was created";
+
+  MakeFile("kept", "old index");
+  VZFile held = VZPosixHoldWriterLock(path.c_str());
+  ASSERT_NE(held, 0u);
+  EXPECT_EQ(ReadRest(held), "old index");
+  uint32_t count = 0;
+  EXPECT_EQ(VZWriteFile(held, "x", 1, &count), VZ_POSIX_NOT_WRITABLE);
+  EXPECT_EQ(VZOpenFile(path.c_str(), VZ_OPEN_WRITE), 0u);
+  EXPECT_EQ(VZPosixLastError(), EWOULDBLOCK);
+  EXPECT_EQ(ReadDirectly(path), "old index");
+  VZCloseFile(held);
+  VZFile writer = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+  EXPECT_NE(writer, 0u);
+  VZCloseFile(writer);
 }
 
 TEST_F(PosixPlatform, OffsetsAtTheLimit) {

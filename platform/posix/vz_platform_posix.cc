@@ -2,6 +2,7 @@
 #include "vz_platform_posix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -162,6 +163,97 @@ void CloseOnce(int fd) {
   ::close(fd);
 }
 
+template <typename Call>
+int Retrying(Call call) {
+  int result;
+  do {
+    Counted();
+    result = call();
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+enum class Access { kRead, kWrite, kLockOnly };
+
+// An index is a regular file. Opened without blocking, a FIFO (which would
+// wait for a peer), a device or a directory is turned away at once.
+int OpenRegular(const char *name, Access access, int *error) {
+  const int flags =
+      (access == Access::kWrite ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int fd = OpenRetrying(name, flags);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat info;
+  if (Retrying([&] { return ::fstat(fd, &info); }) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    *error = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+  } else if (Retrying([&] { return ::fcntl(fd, F_SETFL, 0); }) != 0) {
+    // Clears O_NONBLOCK: local regular files ignore it, but a network or FUSE
+    // file system may not.
+    *error = errno;
+  } else {
+    return fd;
+  }
+  CloseOnce(fd);
+  return -1;
+}
+
+// One writer per file: an exclusive flock on the open file description,
+// so that a second open in the same process is refused as well as one in
+// another. Readers take no lock and are never held up. The lock ends with
+// the descriptor: at VZCloseFile, or with the process.
+bool LockForWriting(int fd, int *error) {
+  if (Retrying([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+  *error = errno == EAGAIN ? EWOULDBLOCK : errno;
+  return false;
+}
+
+// A writer's open: the file is emptied only once its lock is held, so a
+// refused second writer leaves the first one's bytes alone.
+int OpenFile(const char *name, Access access, int *error) {
+  const int fd = OpenRegular(name, access, error);
+  if (fd < 0 || access == Access::kRead) return fd;
+  if (LockForWriting(fd, error)) {
+    if (access == Access::kLockOnly || Retrying([&] { return ::ftruncate(fd, 0); }) == 0) {
+      return fd;
+    }
+    *error = errno;
+  }
+  CloseOnce(fd);
+  return -1;
+}
+
+VZFile IssueHandle(const char *name, Access access) {
+  if (name == nullptr) {
+    Fail(0, EINVAL);
+    return 0;
+  }
+  int error = 0;
+  const int fd = OpenFile(name, access, &error);
+  if (fd < 0) {
+    Fail(0, error);
+    return 0;
+  }
+  const uint32_t index = AcquireSlotIndex(&error);
+  if (index == kNoSlot) {
+    CloseOnce(fd);
+    Fail(0, error);
+    return 0;
+  }
+  Slot &slot = *SlotAt(index);
+  std::lock_guard lock(slot.mutex);
+  ++slot.generation;
+  slot.handle = (static_cast<uint32_t>(slot.generation) << kIndexBits) | (index + 1);
+  slot.fd = fd;
+  slot.writable = access == Access::kWrite;
+  slot.position = 0;
+  slot.buffer_length = 0;
+  return slot.handle;
+}
+
 ssize_t PreadRetrying(int fd, void *to, size_t size, uint64_t offset) {
   ssize_t n;
   do {
@@ -256,40 +348,14 @@ VZ_EXPORT uint64_t VZPosixSystemCallCount(void) {
 VZ_EXPORT int VZPosixLastError(void) { return t_last_error; }
 
 VZ_EXPORT VZFile VZOpenFile(const char *name, uint32_t mode) {
-  int flags;
-  if (mode == VZ_OPEN_READ) {
-    flags = O_RDONLY | O_CLOEXEC;
-  } else if (mode == VZ_OPEN_WRITE) {
-    flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  } else {
-    Fail(0, EINVAL);
-    return 0;
-  }
-  if (name == nullptr) {
-    Fail(0, EINVAL);
-    return 0;
-  }
-  const int fd = OpenRetrying(name, flags);
-  if (fd < 0) {
-    Fail(0, errno);
-    return 0;
-  }
-  int error = 0;
-  const uint32_t index = AcquireSlotIndex(&error);
-  if (index == kNoSlot) {
-    CloseOnce(fd);
-    Fail(0, error);
-    return 0;
-  }
-  Slot &slot = *SlotAt(index);
-  std::lock_guard lock(slot.mutex);
-  ++slot.generation;
-  slot.handle = (static_cast<uint32_t>(slot.generation) << kIndexBits) | (index + 1);
-  slot.fd = fd;
-  slot.writable = mode == VZ_OPEN_WRITE;
-  slot.position = 0;
-  slot.buffer_length = 0;
-  return slot.handle;
+  if (mode == VZ_OPEN_READ) return IssueHandle(name, Access::kRead);
+  if (mode == VZ_OPEN_WRITE) return IssueHandle(name, Access::kWrite);
+  Fail(0, EINVAL);
+  return 0;
+}
+
+VZ_EXPORT VZFile VZPosixHoldWriterLock(const char *name) {
+  return IssueHandle(name, Access::kLockOnly);
 }
 
 VZ_EXPORT void VZCloseFile(VZFile file) {

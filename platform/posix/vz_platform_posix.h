@@ -3,6 +3,19 @@
  * vz_platform.h: its own statuses and two diagnostics.
  *
  * Behaviour of the platform functions in this implementation:
+ *   Open       only regular files (symbolic links to them included). A FIFO,
+ *              socket, device or directory is refused at once (0, with
+ *              VZPosixLastError ENXIO, or EISDIR for a directory); nothing
+ *              blocks. Mode 1 (a writer) takes an exclusive lock on the file
+ *              before emptying it; while another handle holds that lock, in
+ *              this process or another, the open fails with EWOULDBLOCK and
+ *              leaves the file as it is. The lock ends when the handle is
+ *              closed or the process ends (a child made by fork shares it
+ *              until it exits or execs). It is a flock(2) lock on the open
+ *              file: advisory, so only writers that lock are kept out; on NFS
+ *              Linux maps it to a whole-file fcntl lock, which keeps out other
+ *              processes but not a second open in the same one. Mode 0 (a
+ *              reader) takes no lock and is never held up by one.
  *   Handles    non-zero 32-bit values; a closed handle stays invalid for a
  *              long while (the low 16 bits pick a slot, the high 16 bits count
  *              the slot's reuses). At most 65535 files are open at once.
@@ -47,10 +60,20 @@ extern "C" {
 uint64_t VZPosixSystemCallCount(void);
 
 /* The errno of the calling thread's last failed platform call: that of the
- * failed system call; EINVAL (null name, unknown mode), EMFILE (all 65535
- * handles in use) or ENOMEM for an open refused by the platform; 0 for any
- * other failure that involved no system call. Successful calls leave it alone. */
+ * failed system call; for an open refused by the platform EINVAL (null name,
+ * unknown mode), ENXIO or EISDIR (not a regular file), EWOULDBLOCK (another
+ * writer holds the file), EMFILE (all 65535 handles in use) or ENOMEM; 0 for
+ * any other failure that involved no system call. Successful calls leave it
+ * alone. */
 int VZPosixLastError(void);
+
+/* Takes the writers' lock of an existing regular file, as VZOpenFile with
+ * mode 1 does, but leaves the file's bytes alone: the handle reads (writes
+ * get VZ_POSIX_NOT_WRITABLE) and holds the lock until VZCloseFile. For a tool
+ * that replaces the file by renaming another over it, and keeps writers off
+ * the old one meanwhile. 0 on failure, with VZPosixLastError ENOENT (no such
+ * file), EWOULDBLOCK (a writer holds it), or as for VZOpenFile. */
+VZFile VZPosixHoldWriterLock(const char *name);
 
 #ifdef __cplusplus
 } /* extern "C" */

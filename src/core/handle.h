@@ -120,6 +120,9 @@ struct WriterState {
   uint64_t position_offset;
   uint64_t carried_last_pts;
   uint8_t carry_in_progress;
+  // Set once add_next_entry has begun to write: carried entries can no
+  // longer go before every new one.
+  uint8_t entry_added;
 };
 
 }  // namespace vz

@@ -160,11 +160,12 @@ extern "C" VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, 
 
   const Path path = ChoosePath(*handle, key, jump);
   Placement place = CurrentPlacement(*handle);
+  if (path == Path::kNewSection && handle->writer.section_count == kMaxSections) {
+    handle->writer.pts_base = previous_base;
+    return VZ_ERROR;
+  }
+  handle->writer.entry_added = 1;
   if (path == Path::kNewSection) {
-    if (handle->writer.section_count == kMaxSections) {
-      handle->writer.pts_base = previous_base;
-      return VZ_ERROR;
-    }
     VZ_RETURN_IF_ERROR(OpenSection(handle, rel, &place));
   }
   if (path != Path::kFineOnly) {

@@ -1,18 +1,23 @@
 # The dynamic symbols of libvzmpegindex.so, from `nm -D`:
-#   exported (defined): only VZMpegSystemIndex_* (and the VZMPEGINDEX_1
-#     version node that the version script defines), and with PUBLIC_HEADER
-#     exactly the calls that header declares;
-#   imported (undefined): only the platform functions declared in
-#     vz_platform.h, and the weak symbols every shared object references
-#     (__cxa_finalize, __gmon_start__, _ITM_*).
-# It must also need no other shared library (no DT_NEEDED): all its outside
-# world is the host's platform.
+#   exported (defined): exactly the VZMpegSystemIndex_* calls that
+#     vz_mpeg_system_index.h declares (and the VZMPEGINDEX_1 version node that
+#     the version script defines);
+#   imported (undefined): the platform functions declared in vz_platform.h;
+#     the C library's memcpy, memmove, memset and memcmp, which compilers emit
+#     for copies and clears of their own accord (GCC and Clang require them
+#     even of freestanding code), and __stack_chk_fail, which a build with
+#     -fstack-protector (a distribution's hardening flags) adds; and the weak
+#     symbols every shared object references (__cxa_finalize, __gmon_start__,
+#     _ITM_*). Nothing else: the source reaches memory, files and strings only
+#     through the platform.
+# It may need no shared library but the C library, which every host process
+# has (DT_NEEDED libc.so.*, or none): no C++ runtime, no libm.
 #
 #   cmake -DNM=nm -DLIBRARY=libvzmpegindex.so -DPLATFORM_HEADER=vz_platform.h
-#         [-DPUBLIC_HEADER=vz_mpeg_system_index.h] [-DREADELF=readelf]
+#         -DPUBLIC_HEADER=vz_mpeg_system_index.h [-DREADELF=readelf]
 #         -P check_exports.cmake
 cmake_minimum_required(VERSION 3.20)
-foreach(var IN ITEMS NM LIBRARY PLATFORM_HEADER)
+foreach(var IN ITEMS NM LIBRARY PLATFORM_HEADER PUBLIC_HEADER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "check_exports: ${var} not set")
   endif()
@@ -31,6 +36,7 @@ if(count LESS 13)
                       "${PLATFORM_HEADER}: ${platform_functions}")
 endif()
 
+set(libc_allowed memcpy memmove memset memcmp __stack_chk_fail)
 set(weak_allowed __cxa_finalize __gmon_start__ _ITM_deregisterTMCloneTable
                  _ITM_registerTMCloneTable)
 
@@ -42,9 +48,9 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 
 set(problems "")
-set(exported 0)
 set(exported_names "")
 set(imported "")
+set(imported_libc "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
@@ -59,8 +65,11 @@ foreach(line IN LISTS lines)
   if(type STREQUAL "U")
     if(name IN_LIST platform_functions)
       list(APPEND imported "${name}")
+    elseif(name IN_LIST libc_allowed)
+      list(APPEND imported_libc "${name}")
     else()
-      list(APPEND problems "imports ${name}, not a platform function of vz_platform.h")
+      list(APPEND problems
+           "imports ${name}, neither a platform function nor a memory call compilers insert")
     endif()
   elseif(type STREQUAL "w" OR type STREQUAL "v")
     if(NOT name IN_LIST weak_allowed)
@@ -69,47 +78,45 @@ foreach(line IN LISTS lines)
   elseif(type STREQUAL "A" AND name STREQUAL "VZMPEGINDEX_1")
     # The version node of src/vzmpegindex.map.
   elseif(name MATCHES "^VZMpegSystemIndex_")
-    math(EXPR exported "${exported} + 1")
     list(APPEND exported_names "${name}")
   else()
     list(APPEND problems "exports ${name} (type ${type})")
   endif()
 endforeach()
 
-if(exported EQUAL 0)
-  list(APPEND problems "exports no VZMpegSystemIndex_* function")
+# Every call the public header declares, and no other, is exported.
+file(READ "${PUBLIC_HEADER}" public_header)
+string(REGEX MATCHALL "VZMpegSystemIndex_[a-z_]+\\(" public_calls "${public_header}")
+list(TRANSFORM public_calls REPLACE "\\($" "")
+list(REMOVE_DUPLICATES public_calls)
+if(NOT public_calls)
+  list(APPEND problems "${PUBLIC_HEADER} declares no VZMpegSystemIndex_* call")
 endif()
-
-if(DEFINED PUBLIC_HEADER AND NOT PUBLIC_HEADER STREQUAL "")
-  file(READ "${PUBLIC_HEADER}" public)
-  string(REGEX MATCHALL "VZ_MPEG_INDEX_API[^;]*(VZMpegSystemIndex_[a-z_]+)\\(" calls "${public}")
-  set(declared "")
-  foreach(call IN LISTS calls)
-    string(REGEX REPLACE ".*(VZMpegSystemIndex_[a-z_]+)\\($" "\\1" name "${call}")
-    list(APPEND declared "${name}")
-  endforeach()
-  list(LENGTH declared declared_count)
-  if(declared_count LESS 20)
-    list(APPEND problems "found only ${declared_count} calls in ${PUBLIC_HEADER}: ${declared}")
+foreach(call IN LISTS public_calls)
+  if(NOT call IN_LIST exported_names)
+    list(APPEND problems "does not export ${call}, declared in the public header")
   endif()
-  foreach(name IN LISTS declared)
-    if(NOT name IN_LIST exported_names)
-      list(APPEND problems "does not export ${name}, declared in the public header")
-    endif()
-  endforeach()
-  foreach(name IN LISTS exported_names)
-    if(NOT name IN_LIST declared)
-      list(APPEND problems "exports ${name}, which the public header does not declare")
-    endif()
-  endforeach()
-endif()
+endforeach()
+foreach(name IN LISTS exported_names)
+  if(NOT name IN_LIST public_calls)
+    list(APPEND problems "exports ${name}, which the public header does not declare")
+  endif()
+endforeach()
+list(LENGTH exported_names exported)
 
 if(READELF)
   execute_process(COMMAND "${READELF}" -d "${LIBRARY}"
     OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-  if(rc EQUAL 0 AND dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[([^]]*)\\]")
-    list(APPEND problems "needs a shared library: ${CMAKE_MATCH_1}")
+  if(NOT rc EQUAL 0)
+    list(APPEND problems "${READELF} -d failed")
   endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]*\\]" needed_lines "${dynamic}")
+  foreach(needed_line IN LISTS needed_lines)
+    string(REGEX REPLACE ".*\\[([^]]*)\\]$" "\\1" needed "${needed_line}")
+    if(NOT needed MATCHES "^libc\\.so(\\.[0-9]+)*$")
+      list(APPEND problems "needs a shared library other than the C library: ${needed}")
+    endif()
+  endforeach()
 endif()
 
 if(problems)
@@ -118,5 +125,10 @@ if(problems)
 endif()
 list(REMOVE_DUPLICATES imported)
 list(LENGTH imported imported_count)
+list(REMOVE_DUPLICATES imported_libc)
+if(NOT imported_libc)
+  set(imported_libc "none")
+endif()
 message(STATUS "check_exports: ${exported} VZMpegSystemIndex_* exports; "
-               "${imported_count} platform imports: ${imported}")
+               "${imported_count} platform imports: ${imported}; "
+               "from the C library: ${imported_libc}")

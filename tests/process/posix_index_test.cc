@@ -1,9 +1,12 @@
-// Writers and readers on real files: a follower in another process, and a
-// round trip through create_file's carry-over.
+// Writers and readers on real files: a follower in another process, a round
+// trip through create_file's carry-over, one writer per index, and names that
+// are no index files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -93,6 +96,8 @@ class WriterProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  // Ends the writer as a crash would: no close, no finished mark.
+  void Kill() { kill(pid_, SIGKILL); }
   // Asks for the next batch (or, after the last, the close) and waits for it.
   bool Step() {
     const char go = 'g';
@@ -220,6 +225,122 @@ TEST(CarryOverRoundTrip, NewIndexHoldsTheOldEntriesThenTheNewOnesShifted) {
   ASSERT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader, &entry), VZ_OK);
   EXPECT_EQ(entry.pts, 90000 + 10 * T);
   EXPECT_EQ(VZMpegSystemIndex_close(reader), VZ_OK);
+}
+
+std::vector<Entry> ReadAll(const std::string &name) {
+  VZMpegSystemIndex *reader = nullptr;
+  if (VZMpegSystemIndex_load_file(&reader, name.c_str()) != VZ_OK) return {};
+  VZStatus end = VZ_OK;
+  std::vector<Entry> entries;
+  if (VZMpegSystemIndex_select_stream_pid(reader, 0) == VZ_OK)
+    entries = StepUntilNotOk(reader, &end);
+  VZMpegSystemIndex_close(reader);
+  return entries;
+}
+
+std::vector<Entry> Joined(std::vector<Entry> a, const std::vector<Entry> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A second create_file on the name: refused, with handle_out untouched.
+void ExpectSecondWriterRefused(const std::string &name) {
+  VZMpegSystemIndex *second = reinterpret_cast<VZMpegSystemIndex *>(0x1);
+  EXPECT_EQ(VZMpegSystemIndex_create_file(&second, name.c_str(), 0), VZ_OPEN_FAILED);
+  EXPECT_EQ(second, reinterpret_cast<VZMpegSystemIndex *>(0x1));
+}
+
+// A new writer on the name, keeping the entries that are there.
+void TakeOverAndCarry(const std::string &name) {
+  VZMpegSystemIndex *next = nullptr;
+  ASSERT_EQ(VZMpegSystemIndex_create_file(&next, name.c_str(), 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(next, 0x100), VZ_OK);
+  uint64_t offset = 0;
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(next, &offset), VZ_OK);
+  EXPECT_EQ(VZMpegSystemIndex_close(next), VZ_OK);
+}
+
+TEST(OneWriterPerIndex, ASecondWriterInTheProcessIsRefusedAndTheFirstLosesNothing) {
+  const std::string name = TempIndexName();
+  const std::vector<Entry> before = Batch(90000, 0, 150);
+  const std::vector<Entry> after = Batch(90000 + 150 * 3600, 150 * 188, 50);
+  VZMpegSystemIndex *first = nullptr;
+  ASSERT_EQ(VZMpegSystemIndex_create_file(&first, name.c_str(), 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(first, 0x100), VZ_OK);
+  ASSERT_EQ(AddAll(first, before), VZ_OK);
+
+  ExpectSecondWriterRefused(name);
+  EXPECT_EQ(ReadAll(name), before) << "readers are not kept out";
+  ASSERT_EQ(AddAll(first, after), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_close(first), VZ_OK);
+  EXPECT_EQ(ReadAll(name), Joined(before, after));
+
+  // Closed, the name is free; the new writer carries what the first wrote.
+  TakeOverAndCarry(name);
+  EXPECT_EQ(ReadAll(name), Joined(before, after));
+}
+
+TEST(OneWriterPerIndex, AWriterInAnotherProcessKeepsTheIndexUntilItCloses) {
+  const std::string name = TempIndexName();
+  const std::vector<Entry> before = Batch(90000, 0, 150);
+  const std::vector<Entry> after = Batch(90000 + 150 * 3600, 150 * 188, 50);
+  {
+    WriterProcess writer(name, {before, after});
+    ASSERT_TRUE(writer.Step());
+    ExpectSecondWriterRefused(name);
+    EXPECT_EQ(ReadAll(name), before);
+    ASSERT_TRUE(writer.Step());
+    ASSERT_TRUE(writer.Step());  // close
+  }
+  EXPECT_EQ(ReadAll(name), Joined(before, after));
+  TakeOverAndCarry(name);
+  EXPECT_EQ(ReadAll(name), Joined(before, after));
+}
+
+TEST(OneWriterPerIndex, AWriterThatDiedLeavesTheIndexToTheNext) {
+  const std::string name = TempIndexName();
+  const std::vector<Entry> written = Batch(90000, 0, 150);
+  {
+    WriterProcess writer(name, {written, Batch(90000 + 150 * 3600, 150 * 188, 50)});
+    ASSERT_TRUE(writer.Step());
+    ExpectSecondWriterRefused(name);
+    writer.Kill();
+  }
+  TakeOverAndCarry(name);
+  EXPECT_EQ(ReadAll(name), written);
+}
+
+// A FIFO, a directory or a device as the index name: VZ_OPEN_FAILED at once
+// for readers and writers. Each call runs in a child that an alarm ends,
+// should the call block.
+TEST(IndexNames, NoIndexFileIsRefusedAtOnce) {
+  const std::string name = TempIndexName();
+  const std::string dir = name.substr(0, name.rfind('/'));
+  const std::string fifo = dir + "/fifo.idx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string directory = dir + "/directory.idx";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  for (const std::string &path : {fifo, directory, std::string("/dev/null")}) {
+    for (const bool writer : {false, true}) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(10);
+        VZMpegSystemIndex *handle = nullptr;
+        const VZStatus status = writer ? VZMpegSystemIndex_create_file(&handle, path.c_str(), 0)
+                                       : VZMpegSystemIndex_load_file(&handle, path.c_str());
+        _exit(status == VZ_OPEN_FAILED && handle == nullptr ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << path << (writer ? " create_file" : " load_file")
+          << (WIFSIGNALED(status) ? ": blocked" : ": not VZ_OPEN_FAILED");
+    }
+  }
+  struct stat info;
+  EXPECT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO is left as it was";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ and no index left behind by a failed run.
 
   cli_test.py MPEGIDX STREAMDIR WORKDIR
 Exits 77 (skipped) when the generated streams are missing (no ffmpeg)."""
+import fcntl
 import glob
 import json
 import os
@@ -69,9 +70,28 @@ def main():
         (["seek", index, "--time", "1:99"], USAGE, ["not a time"]),
         (["seek", path("missing.idx"), "--ms", "0"], ERROR, ["missing.idx"]),
     ]
+    # Names that are no index file: refused at once (the timeout catches a hang).
+    fifo = path("fifo.idx")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    directory = path("directory.idx")
+    os.makedirs(directory, exist_ok=True)
+    for name in (fifo, directory):
+        base = os.path.basename(name)
+        cases += [
+            (["index", h264, "-o", name], ERROR, [base, "not a regular file"]),
+            (["index", h264, "-o", name, "--follow", "--idle-timeout", "0"], ERROR,
+             [base, "not a regular file"]),
+            (["info", name], ERROR, [base, "not a regular file"]),
+        ]
     failures = []
-    for args, status, words in cases:
-        result = subprocess.run([mpegidx] + args, capture_output=True, text=True)
+
+    def check(args, status, words):
+        try:
+            result = subprocess.run([mpegidx] + args, capture_output=True, text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            failures.append(f"mpegidx {' '.join(args)}: hangs")
+            return
         problems = []
         if result.returncode != status:
             problems.append(f"exit {result.returncode}, wanted {status}")
@@ -80,6 +100,22 @@ def main():
             problems.append("not one line")
         if problems:
             failures.append(f"mpegidx {' '.join(args)}: {'; '.join(problems)}\n  stderr: {result.stderr.strip()}")
+
+    for args, status, words in cases:
+        check(args, status, words)
+
+    # An index another process is writing (it holds the writers' lock) is
+    # left alone, whether mpegidx would write it in place or rename over it.
+    busy = path("busy.idx")
+    with open(busy, "wb") as held:
+        held.write(b"being written")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_EX)
+        for extra in ([], ["--follow", "--idle-timeout", "0"]):
+            check(["index", h264, "-o", busy] + extra, ERROR, ["busy.idx", "another process is writing"])
+        if open(busy, "rb").read() != b"being written":
+            failures.append("a refused run changed the index another process writes")
+    check(["index", h264, "-o", busy, "--quiet"], OK, [])  # the lock has gone with the file
     # Failed runs leave neither the index nor a temporary file.
     leftovers = [p for p in glob.glob(path("failed.idx*"))]
     if leftovers:

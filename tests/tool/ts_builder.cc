@@ -78,6 +78,15 @@ uint32_t HevcSliceCode(Pic pic) { return pic == Pic::kB ? 0 : pic == Pic::kP ? 1
 
 }  // namespace
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  size_t size = 0;
+  for (const Bytes &part : parts) size += part.size();
+  Bytes joined;
+  joined.reserve(size);
+  for (const Bytes &part : parts) Append(joined, part);
+  return joined;
+}
+
 Bytes MakePacket(uint16_t pid, uint8_t continuity, const Bytes &payload, const PacketFlags &flags) {
   const bool need_af = payload.size() < kMaxPayload || flags.random_access || flags.discontinuity;
   Bytes packet = {0x47,

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace vz::ts::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The parts one after another.
+Bytes Concat(std::initializer_list<Bytes> parts);
 
 inline constexpr uint16_t kPmtPid = 0x1000;
 inline constexpr uint16_t kVideoPid = 0x100;

@@ -51,10 +51,7 @@ TEST(SectionAssemblerTest, TakesBackToBackSectionsAndSkipsBadCrc) {
   broken[9] ^= 0x01;
   const Bytes third = MakePatSection({{3, 0x1002}});
   // A section's tail ends the previous unit before the pointed-to start.
-  Bytes payload = {static_cast<uint8_t>(0)};
-  payload.insert(payload.end(), first.begin(), first.end());
-  payload.insert(payload.end(), broken.begin(), broken.end());
-  payload.insert(payload.end(), third.begin(), third.end());
+  Bytes payload = Concat({Bytes{0}, first, broken, third});
   payload.resize(184, 0xFF);
   PacketFlags flags;
   flags.unit_start = true;
@@ -72,12 +69,10 @@ TEST(SectionAssemblerTest, PointerFieldEndsThePreviousSection) {
   const size_t split = 10;
   PacketFlags start;
   start.unit_start = true;
-  Bytes p1 = {0x00};
-  p1.insert(p1.end(), a.begin(), a.begin() + split);
+  const Bytes p1 = Concat({Bytes{0x00}, Bytes(a.begin(), a.begin() + split)});
   // Second packet: pointer to b after the rest of a.
-  Bytes p2 = {static_cast<uint8_t>(a.size() - split)};
-  p2.insert(p2.end(), a.begin() + split, a.end());
-  p2.insert(p2.end(), b.begin(), b.end());
+  const Bytes p2 =
+      Concat({Bytes{static_cast<uint8_t>(a.size() - split)}, Bytes(a.begin() + split, a.end()), b});
   SectionAssembler assembler;
   const std::vector<Bytes> sections =
       Collect(assembler, {MakePacket(0, 0, p1, start), MakePacket(0, 1, p2, start)});

@@ -106,6 +106,31 @@ TEST_F(CarryTest, StoringAFirstPtsWithoutCarryingDropsTheCarriedEntries) {
   EXPECT_EQ(ReadAllEntries(kName), (std::vector<Entry>{{50, 5, 5}}));
 }
 
+TEST_F(CarryTest, CarryAfterAnEntryIsRefusedAndChangesNothing) {
+  WriteIndex(kName, {{1000, 1, 1}, {2000, 2, 2}});
+  Recreate();
+  ASSERT_EQ(Add(50, 5, 5), VZ_OK);
+  const std::string before = FileBytes(kName);
+  uint64_t offset = 9;
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(writer_.get(), &offset), VZ_ERROR);
+  EXPECT_EQ(offset, 9u);
+  EXPECT_TRUE(FileBytes(kName) == before) << "the index is unchanged";
+  ASSERT_EQ(Add(60, 6, 6), VZ_OK);  // positions are not shifted
+  Close();
+  EXPECT_EQ(ReadAllEntries(kName), (std::vector<Entry>{{50, 5, 5}, {60, 6, 6}}));
+}
+
+TEST_F(CarryTest, AnEntryRefusedWithoutWritingStillLetsTheCarryGoFirst) {
+  const std::vector<Entry> old = {{1000, 1, 1}, {2000, 2, 2}};
+  WriteIndex(kName, old);
+  Recreate();
+  EXPECT_EQ(Add(uint64_t{1} << 51, 5, 5), VZ_ERROR);  // beyond 51 bits: nothing written
+  EXPECT_EQ(Carry(), 3u);
+  ASSERT_EQ(Add(3000, 5, 5), VZ_OK);
+  Close();
+  EXPECT_EQ(ReadAllEntries(kName), (std::vector<Entry>{{1000, 1, 1}, {2000, 2, 2}, {3000, 8, 5}}));
+}
+
 TEST_F(CarryTest, CarryBeforePrepareAppendsNothingAndDropsTheEntries) {
   WriteIndex(kName, {{1000, 1, 1}});
   ASSERT_EQ(VZMpegSystemIndex_create_file(writer_.out(), kName.c_str(), 0), VZ_OK);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "index_lock.h"
 #include "index_writer.h"
 #include "indexer.h"
 #include "packet_pump.h"
@@ -177,18 +178,26 @@ void ReportSummary(const IndexOptions &options, const ts::StreamChoice &choice,
 int RunIndex(const IndexOptions &options) {
   InstallStopSignals();
   StreamFile file(options.stream);
-  GrowthWaiter waiter(file, options.idle_timeout_s, options.poll_ms);
-  const ts::StreamChoice choice = ProbeStream(file, options, waiter);
-  file.Rewind();
-
   const std::string index_path =
       options.output.empty() ? DefaultIndexName(options.stream) : options.output;
   if (index_path == options.stream)
     throw ToolError(index_path + ": the index would replace the stream");
+  // Another process writing the index is told at once, before a probe that
+  // may wait for a growing stream.
+  IndexNameLock name_lock(index_path);
+  GrowthWaiter waiter(file, options.idle_timeout_s, options.poll_ms);
+  const ts::StreamChoice choice = ProbeStream(file, options, waiter);
+  file.Rewind();
+
   // Followers must see a growing index under its own name; otherwise the
-  // index appears only once finished.
+  // index appears only once finished, and the name stays locked until the
+  // rename so that no writer starts on the file about to be replaced.
   std::unique_ptr<TempIndex> temp;
-  if (!options.follow) temp = std::make_unique<TempIndex>(index_path);
+  if (options.follow) {
+    name_lock.Release();
+  } else {
+    temp = std::make_unique<TempIndex>(index_path);
+  }
   IndexWriter writer(temp ? temp->path() : index_path, options.flush);
   writer.PrepareStream(choice.pid);
 
@@ -227,7 +236,10 @@ int RunIndex(const IndexOptions &options) {
   }
   if (const std::optional<uint64_t> last = indexer.WriterLastPts()) writer.SetLastPts(*last);
   writer.Finish();
-  if (temp) temp->Commit();
+  if (temp) {
+    name_lock.Take();
+    temp->Commit();
+  }
   ReportSummary(options, choice, indexer.stats(), entries.written(), index_path);
   return kExitOk;
 }

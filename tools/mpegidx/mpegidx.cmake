@@ -1,11 +1,31 @@
 # The mpegidx executable; included from tools/CMakeLists.txt once the index
-# library and the platform are targets.
-find_package(CLI11 REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
+# library and the platform are targets. Without its two libraries the tool is
+# left out (and said so), so that a host's build of the libraries goes on.
+find_package(CLI11 QUIET)
+find_package(nlohmann_json 3 QUIET)
+set(_vz_tool_missing "")
+if(NOT CLI11_FOUND)
+  list(APPEND _vz_tool_missing "CLI11 (Debian: libcli11-dev)")
+endif()
+if(NOT nlohmann_json_FOUND)
+  list(APPEND _vz_tool_missing "nlohmann_json 3 (Debian: nlohmann-json3-dev)")
+endif()
+if(_vz_tool_missing)
+  list(JOIN _vz_tool_missing ", " _vz_tool_missing)
+  if(VZ_IS_TOP_LEVEL)
+    set(_vz_tool_message_kind WARNING)
+  else()
+    set(_vz_tool_message_kind STATUS)
+  endif()
+  message(${_vz_tool_message_kind} "mpegidx is not built: ${_vz_tool_missing} not found "
+          "(-DVZ_BUILD_TOOLS=OFF leaves the tool out without this message)")
+  return()
+endif()
 
 add_executable(mpegidx
   mpegidx/entry_format.cc
   mpegidx/index_command.cc
+  mpegidx/index_lock.cc
   mpegidx/index_reader.cc
   mpegidx/index_writer.cc
   mpegidx/main.cc
@@ -22,4 +42,4 @@ target_compile_options(mpegidx PRIVATE ${VZ_WARNINGS})
 # The index library leaves the platform functions to the process: keep
 # libvzplatform linked even where the linker drops unreferenced libraries.
 target_link_options(mpegidx PRIVATE "LINKER:--no-as-needed")
-install(TARGETS mpegidx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Installed by cmake/Packaging.cmake, in the "tools" component.

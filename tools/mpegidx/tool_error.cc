@@ -1,5 +1,6 @@
 #include "tool_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "vz_platform_posix.h"
@@ -33,10 +34,24 @@ std::string StatusName(VZStatus status) {
 std::string DescribeStatus(VZStatus status) {
   std::string text = StatusName(status);
   const int error = VZPosixLastError();
-  if ((status == VZ_POSIX_IO_ERROR || status == VZ_OPEN_FAILED) && error != 0) {
+  if (status == VZ_OPEN_FAILED && error != 0) {
+    text += " (" + DescribeOpenError(error) + ")";
+  } else if (status == VZ_POSIX_IO_ERROR && error != 0) {
     text += std::string(" (") + std::strerror(error) + ")";
   }
   return text;
+}
+
+std::string DescribeOpenError(int error) {
+  switch (error) {
+    case EWOULDBLOCK:
+      return "another process is writing this index";
+    case ENXIO:
+    case EISDIR:
+      return "not a regular file";
+    default:
+      return std::strerror(error);
+  }
 }
 
 }  // namespace vz::tool

@@ -26,5 +26,7 @@ class ToolError : public std::runtime_error {
 std::string StatusName(VZStatus status);
 // The status name, with the system error behind a platform failure.
 std::string DescribeStatus(VZStatus status);
+// Why our platform refused to open a file, from its VZPosixLastError.
+std::string DescribeOpenError(int error);
 
 }  // namespace vz::tool
