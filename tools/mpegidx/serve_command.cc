@@ -237,9 +237,28 @@ void ServeInit(Catalog &catalog, const std::string &name, httplib::Response &res
                        kStreamType);
 }
 
+// Brings the request's ranges within a file of `size` bytes, as RFC 9110
+// asks: httplib 0.11 takes an end beyond the file as given and would
+// announce bytes that are not there. False when no range can be served.
+bool FitRanges(httplib::Ranges &ranges, uint64_t size) {
+  for (std::pair<ssize_t, ssize_t> &range : ranges) {
+    if (range.first < 0) {  // the last N bytes
+      if (range.second <= 0 || size == 0) return false;
+      range.second = static_cast<ssize_t>(std::min<uint64_t>(range.second, size));
+      continue;
+    }
+    if (static_cast<uint64_t>(range.first) >= size) return false;
+    if (range.second < 0 || static_cast<uint64_t>(range.second) >= size) {
+      range.second = static_cast<ssize_t>(size - 1);
+    }
+  }
+  return true;
+}
+
 // The stream as it is now; httplib answers Range requests from the
-// provider (206 with Content-Range, 416 for a range beyond the end).
-void ServeStream(const std::string &path, httplib::Response &response) {
+// provider (206 with Content-Range, several ranges as multipart).
+void ServeStream(const std::string &path, const httplib::Request &request,
+                 httplib::Response &response) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     SetText(response, 404, "not found");
@@ -252,6 +271,14 @@ void ServeStream(const std::string &path, httplib::Response &response) {
     return;
   }
   response.set_header("Accept-Ranges", "bytes");
+  const auto size = static_cast<uint64_t>(info.st_size);
+  // The server holds the request and reads its ranges after this handler.
+  httplib::Ranges &ranges = const_cast<httplib::Request &>(request).ranges;
+  if (!FitRanges(ranges, size)) {
+    ranges.clear();  // the refusal itself is sent whole
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return SetText(response, 416, "range not satisfiable");
+  }
   response.set_content_provider(
       static_cast<size_t>(info.st_size), kStreamType,
       [file](size_t offset, size_t length, httplib::DataSink &sink) {
@@ -313,7 +340,7 @@ class Server {
       if (EndsWith(file, kStreamSuffix) &&
           catalog_.Resolve(Strip(file, kStreamSuffix) + kIndexSuffix)) {
         if (const std::optional<std::string> stream = catalog_.Resolve(file)) {
-          return ServeStream(*stream, response);
+          return ServeStream(*stream, request, response);
         }
       }
       SetText(response, 404, "not found");
