@@ -90,12 +90,12 @@ std::optional<std::string> ExecutableDirectory() {
   return fs::path(path).parent_path().string();
 }
 
-// Where the player script may be: MPEGIDX_HLS_JS, beside the installed
-// tool (share/mpegidx), or beside the tool in the build tree.
+// Where the player script may be: MPEGIDX_HLS_JS alone when set, else
+// beside the installed tool (share/mpegidx) or beside it in the build tree.
 std::vector<std::string> PlayerCandidates() {
   std::vector<std::string> candidates;
   if (const char *path = std::getenv("MPEGIDX_HLS_JS"); path != nullptr && *path != '\0') {
-    candidates.push_back(path);
+    return {path};
   }
   if (const std::optional<std::string> directory = ExecutableDirectory()) {
     candidates.push_back(
