@@ -7,6 +7,7 @@ packages=(
   cmake g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg nlohmann-json3-dev libcli11-dev libdvbpsi-dev
+  libcpp-httplib-dev  # mpegidx serve
   clang-format
   gcc binutils pkg-config dpkg-dev file groff-base
   python3 time  # mpegidx stream tests; GNU time for tool_bench.sh

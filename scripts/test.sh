@@ -9,6 +9,7 @@ jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
+bash scripts/install-browser-deps.sh  # Chromium and npm packages for the serve browser test
 
 step() { printf '\n==== %s\n' "$*"; }
 
