@@ -147,6 +147,15 @@ def main():
         count = check_media(stream, playlist, len(frames), seconds, jump)
         report.append(f"{count} segments of about {target} s")
     keyframes = check_iframes(mpegidx, stream, index, iframes, workdir)
+    # A playlist published while the recording grew keeps its target
+    # duration when it is made again.
+    playlist = os.path.join(workdir, f"{name}-kept.m3u8")
+    with open(playlist, "w") as earlier:
+        earlier.write("#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:17\n"
+                      "#EXT-X-PLAYLIST-TYPE:EVENT\n")
+    run([mpegidx, "hls", index, "--stream", stream, "-o", playlist, "--quiet"])
+    if "#EXT-X-TARGETDURATION:17\n" not in open(playlist).read():
+        sys.exit(f"{playlist}: the target duration of the earlier EVENT playlist was not kept")
     print(f"{stream}: {len(frames)} frames, {seconds:.3f} s through {', '.join(report)}; "
           f"{keyframes} I-frames decode to their keyframes")
 

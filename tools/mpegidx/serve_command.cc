@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,13 @@ class Server {
  public:
   Server(Catalog &catalog, Player player) : catalog_(catalog), player_(std::move(player)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // Headers and body go out in separate writes: without this each
+    // response would wait for the client's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
+    server_.set_socket_options([this](socket_t socket) {
+      httplib::default_socket_options(socket);
+      listening_socket_ = socket;
+    });
     server_.set_keep_alive_max_count(kKeepAliveRequests);
     server_.set_keep_alive_timeout(kKeepAliveSeconds);
     server_.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
@@ -316,6 +324,13 @@ class Server {
   }
 
   httplib::Server &http() { return server_; }
+
+  // httplib listens with a backlog of 5: a burst of clients connecting at
+  // once would see their connections dropped and retried a second later.
+  // listen() again on the bound socket only deepens the queue.
+  void DeepenBacklog() {
+    if (listening_socket_ >= 0) ::listen(listening_socket_, SOMAXCONN);
+  }
 
  private:
   void Handle(const httplib::Request &request, httplib::Response &response) {
@@ -369,6 +384,7 @@ class Server {
   Catalog &catalog_;
   Player player_;
   httplib::Server server_;
+  int listening_socket_ = -1;
 };
 
 struct ListenAddress {
@@ -420,6 +436,7 @@ int RunServe(const ServeOptions &options) {
   } else if (!http.bind_to_port(address.host, port)) {
     throw ToolError("cannot listen on " + options.listen + ": " + std::strerror(errno));
   }
+  server.DeepenBacklog();
   const std::string shown_host =
       address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
   std::printf("serving %s at http://%s:%d/\n", directory.c_str(), shown_host.c_str(), port);
