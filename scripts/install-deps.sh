@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine.
-# Skips the package manager when everything is already there.
+# Skips the package manager when everything is already there. Packages
+# named as arguments are installed too (scripts/install-browser-deps.sh).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,8 @@ packages=(
   gcc binutils pkg-config dpkg-dev file groff-base
   python3 time  # mpegidx stream tests; GNU time for tool_bench.sh
 )
+
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

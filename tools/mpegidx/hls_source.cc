@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,24 +145,28 @@ std::string DefaultStreamFor(const std::string &index) {
   return candidate.replace_extension(".ts").string();
 }
 
+std::string PercentEncode(const std::string &text, bool keep_slashes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    const bool plain =
+        std::isalnum(c) != 0 || std::strchr("-._~", c) != nullptr || (keep_slashes && c == '/');
+    if (plain && c != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string RelativeUri(const std::string &target, const std::string &from_directory) {
   namespace fs = std::filesystem;
   const fs::path absolute_target = fs::weakly_canonical(fs::absolute(target));
   const fs::path absolute_from = fs::weakly_canonical(fs::absolute(from_directory));
-  const std::string relative = absolute_target.lexically_relative(absolute_from).generic_string();
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri;
-  for (const unsigned char c : relative) {
-    const bool plain = std::isalnum(c) != 0 || std::strchr("-._~/", c) != nullptr;
-    if (plain && c != 0) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
-  return uri;
+  return PercentEncode(absolute_target.lexically_relative(absolute_from).generic_string(), true);
 }
 
 }  // namespace vz::tool

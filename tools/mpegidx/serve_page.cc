@@ -1,5 +1,7 @@
 #include "serve_page.h"
 
+#include "hls_source.h"
+
 namespace vz::tool {
 namespace {
 
@@ -24,23 +26,6 @@ std::string EscapeHtml(const std::string &text) {
         break;
       default:
         out += c;
-    }
-  }
-  return out;
-}
-
-std::string EscapeUrl(const std::string &text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
     }
   }
   return out;
@@ -90,7 +75,7 @@ std::string ListingPage(const std::vector<std::string> &recordings,
   page += "<video id=\"video\" controls muted playsinline></video>\n<p id=\"now\"></p>\n<ul>\n";
   for (const std::string &name : recordings) {
     const std::string text = EscapeHtml(name);
-    const std::string url = EscapeUrl(name);
+    const std::string url = PercentEncode(name, false);
     page += "<li><a href=\"?play=" + url + "\" data-name=\"" + text + "\">" + text +
             "</a> <small>(<a href=\"" + url + ".m3u8\">playlist</a>, <a href=\"" + url +
             "-iframes.m3u8\">I-frames</a>, <a href=\"" + url + ".ts\">stream</a>)</small></li>\n";
