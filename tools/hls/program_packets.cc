@@ -38,6 +38,7 @@ class StartScanner {
   }
   void OnSyncLost(uint64_t) {}
   void OnPacket(const uint8_t *packet, uint64_t position) {
+    position_ = position;
     const ts::PacketView view = ts::ParsePacket(packet);
     table_.OnPacket(packet);
     const bool whole = !view.transport_error && !view.scrambled && HoldsWholeSection(view);
@@ -53,9 +54,11 @@ class StartScanner {
   }
 
   bool done() const {
-    return result_.packet_size == ts::kM2tsPacketSize ||
-           (result_.program && result_.program->adjacent_offset &&
-            timestamps_.size() >= kFrameTimestamps);
+    if (result_.packet_size == ts::kM2tsPacketSize) return true;
+    if (!result_.program) return false;
+    const bool far = position_ >= kAdjacentScanLimit;
+    return (result_.program->adjacent_offset.has_value() || far) &&
+           (timestamps_.size() >= kFrameTimestamps || far);
   }
 
   StreamStart Finish() {
@@ -112,6 +115,7 @@ class StartScanner {
   std::array<uint8_t, ts::kTsPacketSize> pat_{};
   uint64_t pat_position_ = 0;
   bool have_pat_ = false;
+  uint64_t position_ = 0;
   std::vector<uint64_t> timestamps_;
   StreamStart result_;
 };

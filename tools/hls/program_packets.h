@@ -17,6 +17,10 @@ namespace vz::hls {
 inline constexpr uint64_t kProgramScanLimit = uint64_t{64} << 20;
 // PES timestamps of the video read to tell its frame duration.
 inline constexpr size_t kFrameTimestamps = 32;
+// Once the tables are found, how far on a PAT directly followed by the PMT
+// (and the timestamps) are still looked for: a playlist is made at every
+// request of a server.
+inline constexpr uint64_t kAdjacentScanLimit = uint64_t{4} << 20;
 inline constexpr size_t kProgramPacketsSize = 2 * ts::kTsPacketSize;
 
 struct ProgramPackets {
