@@ -6,8 +6,11 @@ cover the file end to end within the target duration; EXT-X-MAP names one
 PAT and one PMT packet; a timeline jump has a discontinuity; each I-frame
 range decodes, behind the PAT and PMT, to one keyframe with its entry's PTS.
 
-  hls_test.py MPEGIDX STREAM WORKDIR [--m2ts]
-With --m2ts the stream must be refused. Exits 77 (skipped) without ffprobe."""
+  hls_test.py MPEGIDX STREAM WORKDIR [--m2ts | --tables-apart]
+With --m2ts the stream must be refused. With --tables-apart a null packet
+is put between every PAT and the PMT right after it first, so that the
+playlist must name a file of the two packets instead. Exits 77 (skipped)
+without ffprobe."""
 import json
 import os
 import re
@@ -18,6 +21,7 @@ import sys
 PTS_MODULUS = 1 << 33
 SKIPPED = 77
 PACKET = 188
+NULL_PACKET = bytes([0x47, 0x1F, 0xFF, 0x10]) + bytes([0xFF] * (PACKET - 4))
 SEGMENT = re.compile(r"#EXTINF:([0-9.]+),\n#EXT-X-BYTERANGE:(\d+)@(\d+)\n([^\n]+)\n")
 MAP = re.compile(r'#EXT-X-MAP:URI="([^"]+)"(?:,BYTERANGE="(\d+)@(\d+)")?')
 
@@ -75,6 +79,27 @@ def check_media(stream, playlist, expected_frames, expected_seconds, jump):
     return len(segments)
 
 
+def pid_of(packet):
+    return ((packet[1] & 0x1F) << 8) | packet[2]
+
+
+def separate_tables(source, target):
+    """Copies a 188-byte stream with a null packet after every PAT packet
+    that a PSI packet of another PID follows: no PAT is next to its PMT."""
+    data = open(source, "rb").read()
+    out = bytearray()
+    moved = 0
+    for at in range(0, len(data) - PACKET + 1, PACKET):
+        out += data[at:at + PACKET]
+        following = data[at + PACKET:at + 2 * PACKET]
+        if pid_of(data[at:at + PACKET]) == 0 and len(following) == PACKET and pid_of(following) != 0:
+            out += NULL_PACKET
+            moved += 1
+    if moved == 0:
+        sys.exit(f"{source}: no PAT to move away from its PMT")
+    open(target, "wb").write(out)
+
+
 def map_bytes(text, directory):
     match = MAP.search(text)
     data = open(os.path.join(directory, match.group(1)), "rb").read()
@@ -116,12 +141,17 @@ def check_iframes(mpegidx, stream, index, playlist, workdir):
 def main():
     mpegidx, stream, workdir = sys.argv[1:4]
     m2ts = "--m2ts" in sys.argv[4:]
+    apart = "--tables-apart" in sys.argv[4:]
     if shutil.which("ffprobe") is None:
         print("ffprobe not found: skipped")
         sys.exit(SKIPPED)
     name = os.path.splitext(os.path.basename(stream))[0]
-    workdir = os.path.join(workdir, name + ("_m2ts" if m2ts else ""))
+    workdir = os.path.join(workdir, name + ("_m2ts" if m2ts else "") + ("_apart" if apart else ""))
     os.makedirs(workdir, exist_ok=True)
+    if apart:
+        separated = os.path.join(workdir, name + "_apart.ts")
+        separate_tables(stream, separated)
+        stream = separated
     index = os.path.join(workdir, name + ".idx")
     run([mpegidx, "index", stream, "-o", index, "--quiet"])
     if m2ts:
@@ -145,6 +175,12 @@ def main():
         run([mpegidx, "hls", index, "--stream", stream, "-o", playlist, "--iframes", iframes,
              "--target-duration", target, "--quiet"])
         count = check_media(stream, playlist, len(frames), seconds, jump)
+        text = open(playlist).read()
+        map_bytes(text, workdir)
+        init = os.path.splitext(os.path.basename(playlist))[0] + "-init.ts"
+        named = MAP.search(text)
+        if apart != (named.group(1) == init and named.group(2) is None):
+            sys.exit(f"{playlist}: EXT-X-MAP {named.group(0)}; tables apart: {apart}")
         report.append(f"{count} segments of about {target} s")
     keyframes = check_iframes(mpegidx, stream, index, iframes, workdir)
     # A playlist published while the recording grew keeps its target

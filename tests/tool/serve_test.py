@@ -19,7 +19,9 @@ import socket
 import subprocess
 import sys
 import threading
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hls_test import separate_tables  # noqa: E402 - beside this file
 
 SKIPPED = 77
 CLIENTS = 100
@@ -94,6 +96,23 @@ def check_playback(port, directory):
             sys.exit(f"/{name}-iframes.m3u8: {status} {body[:200]!r}")
         if headers.get("Content-Type") != "application/vnd.apple.mpegurl":
             sys.exit(f"/{name}-iframes.m3u8: Content-Type {headers.get('Content-Type')}")
+
+
+def check_init(port, directory):
+    """A recording whose PAT and PMT are apart gets them as /NAME-init.ts."""
+    status, _, body = get(port, "/apart.m3u8")
+    if status != 200 or b'#EXT-X-MAP:URI="apart-init.ts"\n' not in body:
+        sys.exit(f"/apart.m3u8: {status}, the map must name apart-init.ts:\n{body.decode()}")
+    status, headers, tables = get(port, "/apart-init.ts")
+    pids = [((tables[i + 1] & 0x1F) << 8) | tables[i + 2] for i in (0, 188)] if len(tables) == 376 else []
+    if status != 200 or headers.get("Content-Type") != "video/mp2t" or not pids or pids[0] != 0:
+        sys.exit(f"/apart-init.ts: {status}, {len(tables)} bytes, PIDs {pids}")
+    expected = video_frame_count(os.path.join(directory, "apart.ts"))
+    got = video_frame_count(f"http://127.0.0.1:{port}/apart.m3u8")
+    if got != expected:
+        sys.exit(f"/apart.m3u8: {got} frames over HTTP, the stream has {expected}")
+    if get(port, "/h264-init.ts")[0] != 404:
+        sys.exit("/h264-init.ts: a recording with adjacent tables has no init file")
 
 
 def check_ranges(port, data):
@@ -216,6 +235,8 @@ def main():
     for name in RECORDINGS:
         shutil.copy(os.path.join(streams, name + ".ts"), directory)
         run([mpegidx, "index", os.path.join(directory, name + ".ts"), "--quiet"])
+    separate_tables(os.path.join(streams, "h264.ts"), os.path.join(directory, "apart.ts"))
+    run([mpegidx, "index", os.path.join(directory, "apart.ts"), "--quiet"])
     # A link out of the folder with an index beside it, an unindexed
     # stream, a file of another kind, a hidden one.
     secret = os.path.join(workdir, "secret.ts")
@@ -232,6 +253,7 @@ def main():
         data = open(os.path.join(directory, "h264.ts"), "rb").read()
         check_listing(port, has_player=True)
         check_playback(port, directory)
+        check_init(port, directory)
         check_ranges(port, data)
         check_refusals(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
