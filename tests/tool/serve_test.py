@@ -146,6 +146,10 @@ def check_ranges(port, data):
         sys.exit(f"two ranges: {status} {headers}")
     if data[0:10] not in body or data[100:110] not in body:
         sys.exit("two ranges: the parts are not the file's bytes")
+    many = ",".join(["0-"] * 40)
+    status, _, body = get(port, "/h264.ts", {"Range": f"bytes={many}"})
+    if status != 200 or body != data:
+        sys.exit(f"40 overlapping ranges: {status}, {len(body)} bytes; the whole stream once instead")
     status, headers, body = get(port, "/h264.ts", method="HEAD")
     if status != 200 or int(headers.get("Content-Length", -1)) != size or body:
         sys.exit(f"HEAD /h264.ts: {status} {headers}")

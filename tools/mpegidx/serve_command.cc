@@ -52,6 +52,9 @@ constexpr size_t kServerThreads = 128;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 1000;
 constexpr unsigned kStopPollMs = 100;
+// More ranges than this in one request get the whole stream instead: a
+// list of overlapping ranges must not multiply the bytes sent.
+constexpr size_t kMaxRanges = 16;
 
 bool EndsWith(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() &&
@@ -275,6 +278,7 @@ void ServeStream(const std::string &path, const httplib::Request &request,
   const auto size = static_cast<uint64_t>(info.st_size);
   // The server holds the request and reads its ranges after this handler.
   httplib::Ranges &ranges = const_cast<httplib::Request &>(request).ranges;
+  if (ranges.size() > kMaxRanges) ranges.clear();
   if (!FitRanges(ranges, size)) {
     ranges.clear();  // the refusal itself is sent whole
     response.set_header("Content-Range", "bytes */" + std::to_string(size));
