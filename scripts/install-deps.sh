@@ -2,6 +2,7 @@
 # Installs what the build and the tests need on a fresh Debian machine, and
 # says what it installs. Skips the package manager when everything is there.
 # One group per use: a new need is a line in its group (or a new group).
+# Packages named as arguments are installed too (scripts/install-browser-deps.sh).
 set -euo pipefail
 
 build=(cmake make gcc g++ binutils)                  # the libraries and tests; nm, readelf
@@ -11,8 +12,11 @@ tool=(libcli11-dev nlohmann-json3-dev)               # mpegidx
 streams=(ffmpeg)                                     # makes and checks the test streams
 bench=(libbenchmark-dev time)                        # benchmarks; GNU time for tool_bench.sh
 packaging=(pkg-config dpkg-dev file groff-base)      # pkg-config; .deb (CPack needs file); man page
+serve=(libcpp-httplib-dev)                           # mpegidx serve
 packages=("${build[@]}" "${clang[@]}" "${tests[@]}" "${tool[@]}" "${streams[@]}"
-  "${bench[@]}" "${packaging[@]}")
+  "${bench[@]}" "${packaging[@]}" "${serve[@]}")
+
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

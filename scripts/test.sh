@@ -20,6 +20,7 @@ all_steps=(default release clang sanitize fuzz install)
 read -r -a steps <<<"${STEPS:-${all_steps[*]}}"
 
 bash scripts/install-deps.sh
+bash scripts/install-browser-deps.sh  # Chromium and npm packages for the serve browser test
 
 # configure DIR CMAKE_ARGS...: a build directory with warnings as errors.
 configure() {

@@ -49,4 +49,21 @@ struct SeekOptions {
 };
 int RunSeek(const SeekOptions &options);
 
+struct HlsOptions {
+  std::string index;
+  std::string stream;   // empty: beside the index, same name with .ts
+  std::string output;   // empty: the index's name with .m3u8
+  std::string iframes;  // empty: no I-frame playlist
+  double target_duration_s = 6.0;
+  bool quiet = false;
+};
+int RunHls(const HlsOptions &options);
+
+struct ServeOptions {
+  std::string directory;
+  std::string listen = "127.0.0.1:8080";
+  double target_duration_s = 6.0;
+};
+int RunServe(const ServeOptions &options);
+
 }  // namespace vz::tool

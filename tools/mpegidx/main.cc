@@ -126,6 +126,30 @@ int main(int argc, char **argv) {
   relative_opt->needs(pts_opt);
   near_opt->needs(pts_opt);
 
+  vz::tool::HlsOptions hls;
+  CLI::App *hls_cmd =
+      app.add_subcommand("hls", "Write an HLS playlist of byte ranges of the indexed recording");
+  hls_cmd->add_option("index", hls.index, "The index file")->required();
+  hls_cmd->add_option("--stream", hls.stream,
+                      "The recording (default: beside the index, same name with .ts)");
+  hls_cmd->add_option("-o,--output", hls.output,
+                      "The media playlist (default: the index's name with .m3u8)");
+  hls_cmd->add_option("--iframes", hls.iframes, "Also write an I-frame playlist here");
+  hls_cmd->add_option("--target-duration", hls.target_duration_s, "Seconds per segment, about")
+      ->default_val(hls.target_duration_s)
+      ->check(CLI::Range(1.0, 3600.0));
+  hls_cmd->add_flag("-q,--quiet", hls.quiet, "No summary line");
+
+  vz::tool::ServeOptions serve;
+  CLI::App *serve_cmd =
+      app.add_subcommand("serve", "Serve a folder's indexed recordings over HTTP as HLS");
+  serve_cmd->add_option("dir", serve.directory, "The folder of recordings and indexes")->required();
+  serve_cmd->add_option("--listen", serve.listen, "ADDR:PORT (port 0: any free port)")
+      ->default_val(serve.listen);
+  serve_cmd->add_option("--target-duration", serve.target_duration_s, "Seconds per segment, about")
+      ->default_val(serve.target_duration_s)
+      ->check(CLI::Range(1.0, 3600.0));
+
   try {
     app.parse(argc, argv);
     if (seek_cmd->parsed() && ms_opt->count() + time_opt->count() + pts_opt->count() == 0) {
@@ -134,11 +158,12 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     bool unknown_command = argc > 1 && argv[1][0] != '-';
-    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd}) {
+    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd}) {
       unknown_command = unknown_command && !command->check_name(argv[1]);
     }
     if (unknown_command) {
-      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek)\n", argv[1]);
+      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, hls, serve)\n",
+                   argv[1]);
       return kExitUsage;
     }
     std::fprintf(stderr, "mpegidx: %s\nRun 'mpegidx --help' for usage.\n", error.what());
@@ -151,6 +176,8 @@ int main(int argc, char **argv) {
       return vz::tool::RunIndex(index);
     }
     if (info_cmd->parsed()) return vz::tool::RunInfo(info);
+    if (hls_cmd->parsed()) return vz::tool::RunHls(hls);
+    if (serve_cmd->parsed()) return vz::tool::RunServe(serve);
     if (dump_cmd->parsed()) {
       if (!dump_pid.empty()) dump.pid = ParsePid(dump_pid);
       return vz::tool::RunDump(dump);

@@ -24,6 +24,8 @@ endif()
 
 add_executable(mpegidx
   mpegidx/entry_format.cc
+  mpegidx/hls_command.cc
+  mpegidx/hls_source.cc
   mpegidx/index_command.cc
   mpegidx/index_lock.cc
   mpegidx/index_reader.cc
@@ -36,10 +38,11 @@ add_executable(mpegidx
   mpegidx/temp_index.cc
   mpegidx/tool_error.cc
 )
-target_link_libraries(mpegidx PRIVATE mpegidx_ts vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
+target_link_libraries(mpegidx PRIVATE mpegidx_hls mpegidx_ts vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
 target_compile_definitions(mpegidx PRIVATE MPEGIDX_VERSION="${PROJECT_VERSION}")
 target_compile_options(mpegidx PRIVATE ${VZ_WARNINGS})
 # The index library leaves the platform functions to the process: keep
 # libvzplatform linked even where the linker drops unreferenced libraries.
 target_link_options(mpegidx PRIVATE "LINKER:--no-as-needed")
 # Installed by cmake/Packaging.cmake, in the "tools" component.
+include(${CMAKE_CURRENT_LIST_DIR}/serve.cmake)

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""`mpegidx serve` over HTTP: ffmpeg's HLS client decodes the served
+playlists to the streams' frames; range requests return the file's bytes
+with the right statuses and headers; nothing outside the folder is served;
+bad requests get 400, 403, 404, 405 or 416; 100 concurrent clients reading
+ranges all get the right bytes and the server stays up; a missing hls.js
+is said.
+
+  serve_test.py MPEGIDX STREAMS WORKDIR
+Exits 77 (skipped) without ffprobe."""
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hls_test import separate_tables  # noqa: E402 - beside this file
+
+SKIPPED = 77
+CLIENTS = 100
+REQUESTS_PER_CLIENT = 10
+RECORDINGS = ("h264", "joined")
+
+
+def run(args):
+    result = subprocess.run(args, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
+    return result.stdout
+
+
+def start_server(mpegidx, directory, env=None):
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = server.stdout.readline()
+    match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+    if not match:
+        server.kill()
+        sys.exit(f"serve did not say where it listens: {line!r} {server.stderr.read()}")
+    return server, int(match.group(1))
+
+
+def stop_server(server):
+    server.send_signal(signal.SIGTERM)
+    code = server.wait(timeout=20)
+    if code != 0:
+        sys.exit(f"serve exited with {code} on SIGTERM: {server.stderr.read()}")
+
+
+def get(port, path, headers=None, method="GET"):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    connection.request(method, path, headers=headers or {})
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, dict(response.getheaders()), body
+
+
+def raw(port, request):
+    """Sends bytes as they are (no client normalises the path) and returns
+    the status code."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(request)
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
+    return int(match.group(1)) if match else None
+
+
+def video_frame_count(url_or_path):
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+               "-show_entries", "stream=nb_read_frames", "-of", "json", url_or_path])
+    return int(json.loads(out)["streams"][0]["nb_read_frames"])
+
+
+def check_playback(port, directory):
+    for name in RECORDINGS:
+        expected = video_frame_count(os.path.join(directory, name + ".ts"))
+        for playlist in (name + ".m3u8",):
+            got = video_frame_count(f"http://127.0.0.1:{port}/{playlist}")
+            if got != expected:
+                sys.exit(f"/{playlist}: {got} frames over HTTP, the stream has {expected}")
+        status, headers, body = get(port, f"/{name}-iframes.m3u8")
+        if status != 200 or b"#EXT-X-I-FRAMES-ONLY" not in body:
+            sys.exit(f"/{name}-iframes.m3u8: {status} {body[:200]!r}")
+        if headers.get("Content-Type") != "application/vnd.apple.mpegurl":
+            sys.exit(f"/{name}-iframes.m3u8: Content-Type {headers.get('Content-Type')}")
+
+
+def check_init(port, directory):
+    """A recording whose PAT and PMT are apart gets them as /NAME-init.ts."""
+    status, _, body = get(port, "/apart.m3u8")
+    if status != 200 or b'#EXT-X-MAP:URI="apart-init.ts"\n' not in body:
+        sys.exit(f"/apart.m3u8: {status}, the map must name apart-init.ts:\n{body.decode()}")
+    status, headers, tables = get(port, "/apart-init.ts")
+    pids = [((tables[i + 1] & 0x1F) << 8) | tables[i + 2] for i in (0, 188)] if len(tables) == 376 else []
+    if status != 200 or headers.get("Content-Type") != "video/mp2t" or not pids or pids[0] != 0:
+        sys.exit(f"/apart-init.ts: {status}, {len(tables)} bytes, PIDs {pids}")
+    expected = video_frame_count(os.path.join(directory, "apart.ts"))
+    got = video_frame_count(f"http://127.0.0.1:{port}/apart.m3u8")
+    if got != expected:
+        sys.exit(f"/apart.m3u8: {got} frames over HTTP, the stream has {expected}")
+    if get(port, "/h264-init.ts")[0] != 404:
+        sys.exit("/h264-init.ts: a recording with adjacent tables has no init file")
+
+
+def check_ranges(port, data):
+    size = len(data)
+    cases = [
+        # (Range header, status, expected body or None, Content-Range)
+        (None, 200, data, None),
+        ("bytes=0-187", 206, data[:188], f"bytes 0-187/{size}"),
+        ("bytes=1000-", 206, data[1000:], f"bytes 1000-{size - 1}/{size}"),
+        ("bytes=-500", 206, data[-500:], f"bytes {size - 500}-{size - 1}/{size}"),
+        (f"bytes=100-{size * 10}", 206, data[100:], f"bytes 100-{size - 1}/{size}"),
+        (f"bytes={size}-", 416, None, f"bytes */{size}"),
+        (f"bytes={size * 10}-{size * 20}", 416, None, f"bytes */{size}"),
+        ("bytes=500-100", 416, None, None),
+    ]
+    for header, status, body, content_range in cases:
+        headers = {"Range": header} if header else {}
+        got_status, got_headers, got_body = get(port, "/h264.ts", headers)
+        what = f"GET /h264.ts Range {header}"
+        if got_status != status:
+            sys.exit(f"{what}: status {got_status}, not {status}")
+        if body is not None and got_body != body:
+            sys.exit(f"{what}: {len(got_body)} bytes differ from the file's {len(body)}")
+        if content_range and got_headers.get("Content-Range") != content_range:
+            sys.exit(f"{what}: Content-Range {got_headers.get('Content-Range')}, "
+                     f"not {content_range}")
+        if status in (200, 206) and got_headers.get("Accept-Ranges") != "bytes":
+            sys.exit(f"{what}: no Accept-Ranges: bytes")
+    status, headers, body = get(port, "/h264.ts", {"Range": "bytes=0-9,100-109"})
+    if status != 206 or not headers.get("Content-Type", "").startswith("multipart/byteranges"):
+        sys.exit(f"two ranges: {status} {headers}")
+    if data[0:10] not in body or data[100:110] not in body:
+        sys.exit("two ranges: the parts are not the file's bytes")
+    many = ",".join(["0-"] * 40)
+    status, _, body = get(port, "/h264.ts", {"Range": f"bytes={many}"})
+    if status != 200 or body != data:
+        sys.exit(f"40 overlapping ranges: {status}, {len(body)} bytes; the whole stream once instead")
+    status, headers, body = get(port, "/h264.ts", method="HEAD")
+    if status != 200 or int(headers.get("Content-Length", -1)) != size or body:
+        sys.exit(f"HEAD /h264.ts: {status} {headers}")
+
+
+def check_refusals(port):
+    cases = [
+        (b"GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404, 400)),
+        (b"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404, 400)),
+        (b"GET /..%2f..%2fetc%2fpasswd HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404, 400)),
+        (b"GET /outside.ts HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /outside.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /unindexed.ts HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.idx HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /nothing.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /.hidden.ts HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"POST /h264.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", (405,)),
+        (b"DELETE /h264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (405,)),
+        (b"NONSENSE\r\n\r\n", (400,)),
+    ]
+    for request, statuses in cases:
+        status = raw(port, request)
+        if status not in statuses:
+            sys.exit(f"{request.splitlines()[0]!r}: status {status}, not one of {statuses}")
+
+
+def check_concurrency(port, data):
+    failures = []
+    rng = random.Random(13)
+    plans = [[(lambda a: (a, min(len(data) - 1, a + rng.randrange(188, 64 * 1024))))(
+        rng.randrange(0, len(data))) for _ in range(REQUESTS_PER_CLIENT)] for _ in range(CLIENTS)]
+    start = threading.Barrier(CLIENTS)
+
+    def client(plan):
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            start.wait()
+            for first, last in plan:
+                connection.request("GET", "/joined.ts", headers={"Range": f"bytes={first}-{last}"})
+                response = connection.getresponse()
+                body = response.read()
+                if response.status != 206 or body != data[first:last + 1]:
+                    failures.append(f"bytes={first}-{last}: {response.status}, {len(body)} bytes")
+            connection.close()
+        except Exception as error:  # noqa: BLE001 - every failure is reported
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=client, args=(plan,)) for plan in plans]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if failures:
+        sys.exit(f"{len(failures)} of {CLIENTS * REQUESTS_PER_CLIENT} concurrent range requests "
+                 f"failed: {failures[:5]}")
+    if get(port, "/")[0] != 200:
+        sys.exit("the server does not answer after the concurrent clients")
+
+
+def check_listing(port, has_player):
+    status, _, body = get(port, "/")
+    page = body.decode()
+    if status != 200:
+        sys.exit(f"/: status {status}")
+    for name in RECORDINGS:
+        if f'data-name="{name}"' not in page:
+            sys.exit(f"/: {name} is not listed")
+    for name in ("outside", "unindexed"):
+        if f'data-name="{name}"' in page:
+            sys.exit(f"/: {name} is listed")
+    player_status = get(port, "/hls.min.js")[0]
+    if has_player and (player_status != 200 or "/hls.min.js" not in page):
+        sys.exit(f"/hls.min.js: {player_status}; the page must load it")
+    if not has_player and (player_status != 404 or "fetch-hlsjs.sh" not in page):
+        sys.exit("without hls.js the page must say how to get it")
+
+
+def main():
+    mpegidx, streams, workdir = sys.argv[1:4]
+    if shutil.which("ffprobe") is None:
+        print("ffprobe not found: skipped")
+        sys.exit(SKIPPED)
+    directory = os.path.join(workdir, "served")
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    for name in RECORDINGS:
+        shutil.copy(os.path.join(streams, name + ".ts"), directory)
+        run([mpegidx, "index", os.path.join(directory, name + ".ts"), "--quiet"])
+    separate_tables(os.path.join(streams, "h264.ts"), os.path.join(directory, "apart.ts"))
+    run([mpegidx, "index", os.path.join(directory, "apart.ts"), "--quiet"])
+    # A link out of the folder with an index beside it, an unindexed
+    # stream, a file of another kind, a hidden one.
+    secret = os.path.join(workdir, "secret.ts")
+    shutil.copy(os.path.join(streams, "h264.ts"), secret)
+    os.symlink(secret, os.path.join(directory, "outside.ts"))
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "outside.idx"))
+    shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, "unindexed.ts"))
+    shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, ".hidden.ts"))
+    with open(os.path.join(directory, "notes.txt"), "w") as notes:
+        notes.write("not for the web\n")
+
+    server, port = start_server(mpegidx, directory)
+    try:
+        data = open(os.path.join(directory, "h264.ts"), "rb").read()
+        check_listing(port, has_player=True)
+        check_playback(port, directory)
+        check_init(port, directory)
+        check_ranges(port, data)
+        check_refusals(port)
+        check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
+    finally:
+        if server.poll() is None:
+            stop_server(server)
+        else:
+            sys.exit(f"serve died: {server.returncode} {server.stderr.read()}")
+
+    env = dict(os.environ, MPEGIDX_HLS_JS=os.path.join(workdir, "no-such-hls.min.js"))
+    server, port = start_server(mpegidx, directory, env)
+    try:
+        check_listing(port, has_player=False)
+    finally:
+        stop_server(server)
+    if "fetch-hlsjs.sh" not in server.stderr.read():
+        sys.exit("serve must say how to get a missing hls.js")
+    print(f"serve: playback, ranges, refusals and {CLIENTS} concurrent clients are right")
+
+
+if __name__ == "__main__":
+    main()
