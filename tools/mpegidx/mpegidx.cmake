@@ -16,7 +16,7 @@ add_executable(mpegidx
   mpegidx/temp_index.cc
   mpegidx/tool_error.cc
 )
-target_link_libraries(mpegidx PRIVATE mpegidx_ts vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
+target_link_libraries(mpegidx PRIVATE mpegidx_indexing vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
 target_compile_definitions(mpegidx PRIVATE MPEGIDX_VERSION="${PROJECT_VERSION}")
 target_compile_options(mpegidx PRIVATE ${VZ_WARNINGS})
 # The index library leaves the platform functions to the process: keep

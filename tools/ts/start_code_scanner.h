@@ -4,7 +4,10 @@
 //   size_t WantedPrefix(uint8_t first_byte): bytes of the unit to collect;
 //   bool OnUnit(const uint8_t *prefix, size_t size, bool complete):
 //     called once per unit, when it has WantedPrefix() bytes or ends;
-//     complete: the unit ended before that. Returns true to stop scanning.
+//     complete: the unit ended before that. Returns true to stop scanning;
+//   optionally void OnStartCode(bool after_bytes): a unit starts; after_bytes:
+//     bytes of the current piece come before its start code (zeros included),
+//     so the unit before it ends in this piece.
 // Scanning uses memchr over the payload, so only bytes near start codes
 // are looked at one by one.
 #pragma once
@@ -109,6 +112,11 @@ void StartCodeScanner::Feed(const uint8_t *data, size_t size, Handler &handler) 
       reported_ = true;
       stopped_ = handler.OnUnit(prefix_.data(), filled_, true);
       if (stopped_) return;
+    }
+    if constexpr (requires { handler.OnStartCode(true); }) {
+      size_t lead = one - zeros_here;
+      while (lead > 0 && data[lead - 1] == 0) --lead;
+      handler.OnStartCode(lead > 0);
     }
     in_unit_ = true;
     reported_ = false;

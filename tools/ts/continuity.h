@@ -1,0 +1,54 @@
+// Continuity-counter checks for the packets of one PID. A packet that
+// repeats the previous one (same counter, same payload) is a duplicate the
+// multiplexer may send once; a repeated counter with other bytes, as where
+// two recordings were joined, is a discontinuity and the packet is kept.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "packet.h"
+
+namespace vz::ts {
+
+inline constexpr size_t kMaxPayloadSize = kTsPacketSize - kTsHeaderSize;
+
+class ContinuityChecker {
+ public:
+  enum class Verdict : uint8_t { kInOrder, kDuplicate, kGap };
+
+  // True when counter is the one expected next: the common case.
+  bool Follows(uint8_t counter) const {
+    return known_ && counter == (last_ + 1) % kContinuityModulus;
+  }
+  // A packet with payload. kDuplicate packets are to be dropped.
+  Verdict Check(const PacketView &view) const {
+    if (!known_ || view.discontinuity) return Verdict::kInOrder;
+    if (Follows(view.continuity_counter)) return Verdict::kInOrder;
+    if (view.continuity_counter == last_ && view.payload_size == last_size_ &&
+        std::memcmp(view.payload, last_payload_.data(), last_size_) == 0) {
+      return Verdict::kDuplicate;
+    }
+    return Verdict::kGap;
+  }
+  // The packet was taken: the next one is checked against it.
+  void Accept(uint8_t counter, const uint8_t *payload, size_t size) {
+    known_ = true;
+    last_ = counter;
+    last_size_ = size;
+    std::memcpy(last_payload_.data(), payload, size);
+  }
+  // Nothing is known about the next counter (after lost sync or a packet
+  // that could not be read).
+  void Forget() { known_ = false; }
+
+ private:
+  std::array<uint8_t, kMaxPayloadSize> last_payload_{};
+  size_t last_size_ = 0;
+  bool known_ = false;
+  uint8_t last_ = 0;
+};
+
+}  // namespace vz::ts
