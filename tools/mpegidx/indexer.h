@@ -21,6 +21,7 @@
 #include "picture_parser.h"
 #include "picture_tracker.h"
 #include "section_planner.h"
+#include "start_code_filter.h"
 #include "start_code_scanner.h"
 #include "tag.h"
 #include "timeline.h"
@@ -118,8 +119,13 @@ class Indexer {
     if (!continuity_.Follows(counter) || !pes_.in_body()) return false;
     ++stats_.video_packets;
     const uint8_t *payload = packet + ts::kTsHeaderSize;
-    continuity_.Accept(counter, payload, ts::kMaxPayloadSize);
-    FeedEs(payload, ts::kMaxPayloadSize);
+    const bool start_code = start_codes_.CopyFind(payload, continuity_.AcceptFull(counter));
+    if (start_code || !scanner_.idle()) {
+      FeedEs(payload, ts::kMaxPayloadSize);
+    } else {
+      scanner_.Skip(ts::StartCodeFilter::TrailingZeros(payload));
+      tracker_.PassedEs(stats_.packets);
+    }
     return true;
   }
   void FeedEs(const uint8_t *data, size_t size) {
@@ -143,6 +149,7 @@ class Indexer {
   IndexerStats stats_;
   uint64_t last_position_ = 0;
 
+  ts::StartCodeFilter start_codes_;
   ts::ContinuityChecker continuity_;
   ts::PesAssembler pes_;
   uint64_t pes_position_ = 0;

@@ -40,6 +40,14 @@ class ContinuityChecker {
     last_size_ = size;
     std::memcpy(last_payload_.data(), payload, size);
   }
+  // As Accept() for a full payload, whose bytes the caller copies to the
+  // buffer returned.
+  uint8_t *AcceptFull(uint8_t counter) {
+    known_ = true;
+    last_ = counter;
+    last_size_ = kMaxPayloadSize;
+    return last_payload_.data();
+  }
   // Nothing is known about the next counter (after lost sync or a packet
   // that could not be read).
   void Forget() { known_ = false; }

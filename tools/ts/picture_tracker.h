@@ -57,6 +57,8 @@ class PictureTracker {
   // scanned, and have been.
   void BeforeEs(uint64_t packet) { current_packet_ = packet; }
   void AfterEs() { last_es_packet_ = current_packet_; }
+  // Bytes of packet `packet` were passed over: they hold no start code.
+  void PassedEs(uint64_t packet) { last_es_packet_ = packet; }
   // Scanner and parser events for the bytes being scanned.
   void OnStartCode(bool after_bytes) {
     unit_end_candidate_ = after_bytes ? current_packet_ : last_es_packet_;

@@ -28,6 +28,11 @@ class StartCodeScanner {
     zeros_ = 0, in_unit_ = false, reported_ = false, stopped_ = false, filled_ = 0, wanted_ = 0;
   }
   bool stopped() const { return stopped_; }
+  // Whether a piece without a whole start code can be passed over: no
+  // zeros carried from the piece before, no unit prefix being collected.
+  bool idle() const { return zeros_ == 0 && (!in_unit_ || reported_); }
+  // Passes over such a piece, which ends in trailing_zeros zero bytes.
+  void Skip(int trailing_zeros) { zeros_ = trailing_zeros; }
 
   template <class Handler>
   void Feed(const uint8_t *data, size_t size, Handler &handler);
