@@ -6,6 +6,8 @@ namespace vz::ts {
 
 void PictureParser::StartPicture(PictureType type, RapKind rap) {
   unit_.ends_picture = in_picture_;
+  unit_.opens_access_unit = !access_unit_open_;
+  access_unit_open_ = false;
   unit_.starts_picture = true;
   unit_.picture = {type, rap, true};
   in_picture_ = true;

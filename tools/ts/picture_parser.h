@@ -25,8 +25,9 @@ inline constexpr size_t kHevcMaxPps = 64;
 
 // What one unit means for the pictures around it.
 struct UnitMeaning {
-  bool ends_picture = false;    // the picture in progress ended before this unit
-  bool starts_picture = false;  // picture describes the picture that starts here
+  bool ends_picture = false;       // the picture in progress ended before this unit
+  bool opens_access_unit = false;  // the next picture's access unit starts here
+  bool starts_picture = false;     // picture describes the picture that starts here
   PictureInfo picture;
 };
 
@@ -53,14 +54,22 @@ class PictureParser {
   void OnH264Unit(const uint8_t *unit, size_t size);
   void OnHevcUnit(const uint8_t *unit, size_t size);
   void OnMpeg2Unit(const uint8_t *unit, size_t size);
-  // A unit that opens the next access unit (parameter sets, delimiters).
-  void EndPicture() { unit_.ends_picture = in_picture_, in_picture_ = false; }
+  // A unit that can only come before a picture (parameter sets,
+  // delimiters): it ends the picture before, and the first opens the next
+  // picture's access unit.
+  void EndPicture() {
+    unit_.ends_picture = in_picture_;
+    in_picture_ = false;
+    unit_.opens_access_unit = !access_unit_open_;
+    access_unit_open_ = true;
+  }
   void StartPicture(PictureType type, RapKind rap);
 
   VideoCodec codec_;
   PictureInfo info_;
   UnitMeaning unit_;
   bool in_picture_ = false;
+  bool access_unit_open_ = false;  // opened, its picture not yet started
   // What came before the next picture in its access unit.
   bool recovery_point_ = false;
   bool sequence_header_ = false;

@@ -4,6 +4,12 @@
 
 namespace vz::ts {
 
+FoundUnit *PictureTracker::Held(Holder holder) {
+  if (holder == Holder::kOpen) return open_ ? &*open_ : nullptr;
+  if (holder == Holder::kFront) return waiting_.empty() ? nullptr : &waiting_.front().unit;
+  return nullptr;
+}
+
 void PictureTracker::BeginUnit(const UnitStart &start) {
   CloseOpen();
   FoundUnit unit;
@@ -16,27 +22,41 @@ void PictureTracker::BeginUnit(const UnitStart &start) {
   open_ = unit;
 }
 
+void PictureTracker::OpenAccessUnit() {
+  // Opening an access unit ends whatever came before, even where bytes
+  // lost on the way hid the picture's end.
+  if (picture_holder_ != Holder::kNone) EndPicture(unit_end_candidate_);
+  if (access_unit_holder_ == Holder::kFront) ReleaseFront();
+  access_unit_holder_ = open_ ? Holder::kOpen : Holder::kNone;
+}
+
 void PictureTracker::StartPicture(const PictureInfo &picture) {
-  // A picture in progress that no unit closed (bytes were lost) ends here.
-  if (owner_ != Owner::kNone) EndPicture(unit_end_candidate_);
-  if (!open_) return;
+  if (picture_holder_ != Holder::kNone) EndPicture(unit_end_candidate_);
+  const Holder holder = access_unit_holder_;
+  access_unit_holder_ = Holder::kNone;
+  FoundUnit *unit = Held(holder);
+  if (unit == nullptr) return;
   const bool better =
-      open_->has_picture && picture.rap != RapKind::kNone && open_->picture.rap == RapKind::kNone;
-  if (open_->has_picture && !better) return;
-  open_->has_picture = true;
-  open_->picture = picture;
-  owner_ = Owner::kOpen;
+      unit->has_picture && picture.rap != RapKind::kNone && unit->picture.rap == RapKind::kNone;
+  if (unit->has_picture && !better) {
+    if (holder == Holder::kFront) ReleaseFront();
+    return;
+  }
+  unit->has_picture = true;
+  unit->picture = picture;
+  picture_holder_ = holder;
 }
 
 void PictureTracker::EndPicture(uint64_t last_packet) {
-  if (owner_ == Owner::kOpen) {
-    open_->last_packet = std::max(last_packet, open_->first_packet);
-  } else if (owner_ == Owner::kFront) {
-    Pending &front = waiting_.front();
-    front.unit.last_packet = std::max(last_packet, front.unit.first_packet);
-    front.complete = true;
-  }
-  owner_ = Owner::kNone;
+  const Holder holder = picture_holder_;
+  picture_holder_ = Holder::kNone;
+  if (FoundUnit *unit = Held(holder)) unit->last_packet = std::max(last_packet, unit->first_packet);
+  if (holder == Holder::kFront) ReleaseFront();
+}
+
+void PictureTracker::ReleaseFront() {
+  if (waiting_.empty()) return;
+  waiting_.front().complete = true;
   Flush();
 }
 
@@ -44,34 +64,35 @@ void PictureTracker::CloseOpen() {
   if (!open_) return;
   Pending pending{*open_, true};
   open_.reset();
-  const bool wanted =
-      every_unit_ || (pending.unit.has_picture && pending.unit.picture.rap != RapKind::kNone);
-  if (owner_ == Owner::kOpen) {
-    if (!wanted) {
-      owner_ = Owner::kNone;
-      return;
-    }
-    // Nothing waits while the open unit's picture is in progress.
-    pending.complete = false;
-    waiting_.push_back(pending);
-    owner_ = Owner::kFront;
-    return;
-  }
-  if (!wanted) return;
-  if (!pending.unit.has_picture)
+  if (!pending.unit.has_picture) {
     pending.unit.last_packet = std::max(last_es_packet_, pending.unit.first_packet);
+  }
+  const bool held = picture_holder_ == Holder::kOpen || access_unit_holder_ == Holder::kOpen;
+  if (held) {
+    // At most one unit is held at a time, so nothing waits before it.
+    pending.complete = false;
+    if (picture_holder_ == Holder::kOpen) picture_holder_ = Holder::kFront;
+    if (access_unit_holder_ == Holder::kOpen) access_unit_holder_ = Holder::kFront;
+  }
   waiting_.push_back(pending);
-  if (waiting_.size() > kMaxWaitingUnits && owner_ == Owner::kFront) EndPicture(last_es_packet_);
+  if (waiting_.size() > kMaxWaitingUnits) {
+    // A picture without end in sight: it ends here.
+    if (picture_holder_ == Holder::kFront) EndPicture(last_es_packet_);
+    if (access_unit_holder_ == Holder::kFront) access_unit_holder_ = Holder::kNone;
+    ReleaseFront();
+  }
   Flush();
 }
 
 void PictureTracker::MarkDamaged() {
   if (open_) open_->damaged = true;
-  if (owner_ == Owner::kFront) waiting_.front().unit.damaged = true;
+  if (!waiting_.empty() && !waiting_.front().complete) waiting_.front().unit.damaged = true;
 }
 
 void PictureTracker::EndAll() {
-  if (owner_ != Owner::kNone) EndPicture(last_es_packet_);
+  if (picture_holder_ != Holder::kNone) EndPicture(last_es_packet_);
+  if (access_unit_holder_ == Holder::kFront) ReleaseFront();
+  access_unit_holder_ = Holder::kNone;
   CloseOpen();
   Flush();
 }
@@ -80,7 +101,8 @@ void PictureTracker::Flush() {
   while (!waiting_.empty() && waiting_.front().complete) {
     const FoundUnit unit = waiting_.front().unit;
     waiting_.pop_front();
-    sink_(unit);
+    const bool wanted = every_unit_ || (unit.has_picture && unit.picture.rap != RapKind::kNone);
+    if (wanted) sink_(unit);
   }
 }
 

@@ -1,10 +1,13 @@
 // Which picture each PES with a PTS brings, and where that picture ends.
 // A PES may start with the tail of the picture before and may hold several
-// pictures; the unit a PES opens (it and the PES packets without PTS after
-// it) is described by the first random-access picture that starts in it,
-// or else by its first picture. That picture ends where the next one's
-// units begin, which may be in a later PES, so a unit is handed on only
-// once its picture has ended; units are handed on in stream order.
+// pictures. A picture belongs to the PES in which its access unit starts
+// (its delimiter, parameter sets or sequence header, else the picture
+// itself), since a decoder starting there needs all of it. The unit a PES
+// opens (it and the PES packets without PTS after it) is described by the
+// first random-access picture that belongs to it, or else by its first
+// picture. That picture ends where the next access unit starts, which may
+// be in a later PES, so a unit is handed on only once its picture has ended;
+// units are handed on in stream order.
 //
 // Packets are counted by the caller (all PIDs); a unit's span runs from its
 // first packet to its picture's last.
@@ -33,7 +36,7 @@ struct FoundUnit {
   bool damaged = false;
 };
 
-// Closed units that may wait behind a picture still in progress.
+// Closed units that may wait behind one whose picture is still in progress.
 inline constexpr size_t kMaxWaitingUnits = 64;
 
 class PictureTracker {
@@ -65,6 +68,7 @@ class PictureTracker {
   }
   void OnUnit(const UnitMeaning &meaning) {
     if (meaning.ends_picture) EndPicture(unit_end_candidate_);
+    if (meaning.opens_access_unit) OpenAccessUnit();
     if (meaning.starts_picture) StartPicture(meaning.picture);
   }
   // Something went wrong in the bytes of the units in progress.
@@ -78,10 +82,16 @@ class PictureTracker {
     FoundUnit unit;
     bool complete = false;
   };
-  enum class Owner : uint8_t { kNone, kOpen, kFront };
+  // The unit a picture in progress, or an access unit whose picture has
+  // not started, belongs to: the open one or the first waiting one.
+  enum class Holder : uint8_t { kNone, kOpen, kFront };
 
+  FoundUnit *Held(Holder holder);
+  void OpenAccessUnit();
   void StartPicture(const PictureInfo &picture);
   void EndPicture(uint64_t last_packet);
+  // The first waiting unit is no longer held.
+  void ReleaseFront();
   void CloseOpen();
   void Flush();
 
@@ -89,7 +99,8 @@ class PictureTracker {
   Sink sink_;
   std::optional<FoundUnit> open_;
   std::deque<Pending> waiting_;
-  Owner owner_ = Owner::kNone;  // whose picture is in progress
+  Holder picture_holder_ = Holder::kNone;      // whose picture is in progress
+  Holder access_unit_holder_ = Holder::kNone;  // whose access unit awaits its picture
   uint64_t current_packet_ = 0;
   uint64_t last_es_packet_ = 0;
   uint64_t unit_end_candidate_ = 0;
