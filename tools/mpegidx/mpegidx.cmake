@@ -9,6 +9,7 @@ add_executable(mpegidx
   mpegidx/index_reader.cc
   mpegidx/index_writer.cc
   mpegidx/main.cc
+  mpegidx/program_follower.cc
   mpegidx/progress.cc
   mpegidx/read_commands.cc
   mpegidx/signals.cc

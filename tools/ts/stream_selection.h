@@ -25,7 +25,8 @@ struct Selection {
 
 Selection SelectVideoStream(const ProgramTable &table, std::optional<uint16_t> wanted_pid);
 // Whether more tables could still change the choice: false once every
-// program up to the one chosen has its PMT in (or all tables are in).
+// program up to the one chosen has its PMT in (or all tables are in); with
+// a PID asked for, only once a PMT lists it.
 bool SelectionSettled(const ProgramTable &table, std::optional<uint16_t> wanted_pid);
 // "0x100 (H.264 video, stream_type 0x1B), 0x101 (...)" over all programs.
 std::string ListStreams(const ProgramTable &table);
