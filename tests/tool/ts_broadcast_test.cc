@@ -225,7 +225,7 @@ TEST(FlaggedPacketTest, AnUnreadableFlaggedPacketIsDroppedWithoutALossReported) 
   EXPECT_TRUE(run.entries[1].fields.damaged);
   EXPECT_EQ(run.stats.unreadable_packets, 1u);
   EXPECT_EQ(run.stats.continuity_errors, 0u);
-  EXPECT_EQ(CountContaining(run.warnings, "lost"), 0u);
+  EXPECT_EQ(CountContaining(run.warnings, "continuity"), 0u);
   EXPECT_EQ(CountContaining(run.warnings, "dropped"), 1u);
 }
 

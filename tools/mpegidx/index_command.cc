@@ -186,7 +186,7 @@ void ReportSummary(const IndexOptions &options, const std::vector<ts::StreamChoi
   if (stats.continuity_errors > 0 || stats.transport_errors > 0 || stats.sync_losses > 0 ||
       stats.unreadable_packets > 0) {
     Warn(options.stream + ": damaged stream: " + std::to_string(stats.sync_losses) +
-         " sync losses, " + std::to_string(stats.continuity_errors) + " lost-packet gaps, " +
+         " sync losses, " + std::to_string(stats.continuity_errors) + " continuity breaks, " +
          std::to_string(stats.transport_errors) + " packets flagged in error, " +
          std::to_string(stats.unreadable_packets) +
          " unreadable packets dropped; the frames concerned are marked damaged");

@@ -61,8 +61,9 @@ bool Indexer::CheckContinuity(const ts::PacketView &view, uint64_t position) {
       ++stats_.continuity_errors;
       LoseBytes();
       if (warnings_.Count(WarningKind::kLostPackets))
-        warnings_.Show(position, "packets lost before this one on PID " + PidText() +
-                                     " (continuity counter); the frame is marked damaged");
+        warnings_.Show(position, "continuity counter breaks on PID " + PidText() +
+                                     " (packets lost, or recordings joined); the frame is "
+                                     "marked damaged");
       break;
     case ts::ContinuityChecker::Verdict::kInOrder:
       break;

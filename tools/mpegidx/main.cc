@@ -116,6 +116,14 @@ int main(int argc, char **argv) {
   relative_opt->needs(pts_opt);
   near_opt->needs(pts_opt);
 
+  vz::tool::VerifyOptions verify;
+  CLI::App *verify_cmd =
+      app.add_subcommand("verify", "Check an index, and the stream at every entry");
+  verify_cmd->add_option("index", verify.index, "The index file")->required();
+  verify_cmd->add_option("stream", verify.stream,
+                         "The stream (default: the one beside the index, if any)");
+  verify_cmd->add_flag("--json", verify.json, "One JSON object");
+
   try {
     app.parse(argc, argv);
     if (seek_cmd->parsed() && ms_opt->count() + time_opt->count() + pts_opt->count() == 0) {
@@ -124,11 +132,12 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     bool unknown_command = argc > 1 && argv[1][0] != '-';
-    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd}) {
+    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, verify_cmd}) {
       unknown_command = unknown_command && !command->check_name(argv[1]);
     }
     if (unknown_command) {
-      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek)\n", argv[1]);
+      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, verify)\n",
+                   argv[1]);
       return kExitUsage;
     }
     std::fprintf(stderr, "mpegidx: %s\nRun 'mpegidx --help' for usage.\n", error.what());
@@ -141,6 +150,7 @@ int main(int argc, char **argv) {
       return vz::tool::RunIndex(index);
     }
     if (info_cmd->parsed()) return vz::tool::RunInfo(info);
+    if (verify_cmd->parsed()) return vz::tool::RunVerify(verify);
     if (dump_cmd->parsed()) {
       if (!dump_pid.empty()) dump.pid = ParsePid(dump_pid);
       return vz::tool::RunDump(dump);

@@ -8,7 +8,7 @@ const char *KindNoun(WarningKind kind) {
     case WarningKind::kSync:
       return "sync warnings";
     case WarningKind::kLostPackets:
-      return "lost-packet warnings";
+      return "continuity warnings";
     case WarningKind::kFlagged:
       return "flagged-packet warnings";
     case WarningKind::kUnreadable:
