@@ -85,6 +85,32 @@ __attribute__((target("avx2"))) inline bool CopyFindAvx2(const uint8_t *src, uin
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast + 2), x);
   return _mm256_movemask_epi8(found) != 0;
 }
+
+// Masks of the three 64-byte loads (bytes 0-63, 64-127, 120-183): a bit
+// is a 01 byte with two zero bytes before it.
+__attribute__((target("avx512bw"))) inline bool CopyFindAvx512(const uint8_t *src, uint8_t *dst) {
+  constexpr size_t kSecond = 64;
+  constexpr size_t kThird = kFullPayloadSize - 64;  // 120: overlaps the second
+  constexpr int kLastBit = 63;
+  constexpr int kThirdCarry = static_cast<int>(kThird - kSecond) - 1;  // bit of byte 119
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi8(1);
+  const __m512i a = _mm512_loadu_si512(src);
+  const __m512i b = _mm512_loadu_si512(src + kSecond);
+  const __m512i c = _mm512_loadu_si512(src + kThird);
+  _mm512_storeu_si512(dst, a);
+  _mm512_storeu_si512(dst + kSecond, b);
+  _mm512_storeu_si512(dst + kThird, c);
+  const uint64_t za = _mm512_cmpeq_epi8_mask(a, zero);
+  const uint64_t zb = _mm512_cmpeq_epi8_mask(b, zero);
+  const uint64_t zc = _mm512_cmpeq_epi8_mask(c, zero);
+  const uint64_t ha = _mm512_cmpeq_epi8_mask(a, one) & (za << 1) & (za << 2);
+  const uint64_t hb = _mm512_cmpeq_epi8_mask(b, one) & ((zb << 1) | (za >> kLastBit)) &
+                      ((zb << 2) | (za >> (kLastBit - 1)));
+  const uint64_t hc = _mm512_cmpeq_epi8_mask(c, one) & ((zc << 1) | ((zb >> kThirdCarry) & 1)) &
+                      ((zc << 2) | ((zb >> (kThirdCarry - 1)) & 3));
+  return (ha | hb | hc) != 0;
+}
 #endif
 
 }  // namespace start_code_filter_detail
@@ -93,6 +119,7 @@ class StartCodeFilter {
  public:
   StartCodeFilter() {
 #ifdef VZ_TS_X86_SIMD
+    avx512_ = __builtin_cpu_supports("avx512bw") != 0;
     avx2_ = __builtin_cpu_supports("avx2") != 0;
 #endif
   }
@@ -100,8 +127,9 @@ class StartCodeFilter {
   // whole start code.
   bool CopyFind(const uint8_t *src, uint8_t *dst) const {
 #ifdef VZ_TS_X86_SIMD
-    return avx2_ ? start_code_filter_detail::CopyFindAvx2(src, dst)
-                 : start_code_filter_detail::CopyFindSse2(src, dst);
+    if (avx512_) return start_code_filter_detail::CopyFindAvx512(src, dst);
+    if (avx2_) return start_code_filter_detail::CopyFindAvx2(src, dst);
+    return start_code_filter_detail::CopyFindSse2(src, dst);
 #else
     return start_code_filter_detail::CopyFindPlain(src, dst);
 #endif
@@ -114,6 +142,7 @@ class StartCodeFilter {
   }
 
  private:
+  bool avx512_ = false;
   bool avx2_ = false;
 };
 
