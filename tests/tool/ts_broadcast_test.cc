@@ -178,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(Codecs, InsidePesTest,
                                            InsideCase{"mpeg2", VideoCodec::kMpeg2, 0x02}),
                          [](const auto &test_info) { return std::string(test_info.param.name); });
 
+// A start code split between two packets, at each of its bytes: the
+// keyframe after it is still found (payloads are passed over only when no
+// start code can touch them).
+TEST(InsidePesSplitTest, FindsAStartCodeSplitBetweenPackets) {
+  const Bytes p_frame = H264Au(false, Pic::kP);
+  const Bytes i_frame = H264Au(true, Pic::kI);  // opens with 00 00 00 01 09
+  const size_t before = kPesHeaderWithPts + p_frame.size();
+  const size_t boundary = (before / kPayload + 2) * kPayload;
+  for (size_t split = 1; split < 5; ++split) {
+    Bytes es = p_frame;
+    es.insert(es.end(), boundary - before - split, 0xA5);  // more slice data
+    es.insert(es.end(), i_frame.begin(), i_frame.end());
+    StreamBuilder builder;
+    builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+    builder.AddPes(kVideoPid, Pes(5000, es));
+    builder.AddPes(kVideoPid, Pes(5000 + 2 * kFrame, p_frame));
+    const Outcome run = Index(builder.Build(), VideoCodec::kH264);
+    ASSERT_EQ(run.entries.size(), 1u) << split;
+    EXPECT_EQ(run.entries[0].pts, 5000u) << split;
+    EXPECT_EQ(run.entries[0].fields.rap, RapKind::kIdr) << split;
+  }
+}
+
 // --- Packets flagged in error ---
 
 struct Flagged {
