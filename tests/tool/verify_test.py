@@ -4,9 +4,8 @@
 rejects, with a line naming the fault and exit 1, an index whose entry was
 moved by one packet, an index of another stream, and a truncated index.
 
-  verify_test.py MPEGIDX LIBINDEX LIBPLATFORM STREAMDIR CASEDIR WORKDIR
+  verify_test.py MPEGIDX STREAMDIR CASEDIR WORKDIR
 Exits 77 (skipped) when the generated streams are missing (no ffmpeg)."""
-import ctypes
 import glob
 import json
 import os
@@ -16,42 +15,38 @@ import sys
 
 SKIPPED = 77
 PACKET = 188
-U64 = (1 << 64) - 1
-VZ_OK = 6
+# Offsets of the index format.
+STREAM_TABLE = 10
+STREAM_SECTION_TABLE = 5
+SECTION_BLOCK = 25
+COARSE_BLOCK = 192
+FINE_RECORD = 16
+FINE_POSITION = 4
 
 
 def run(args):
     return subprocess.run(args, capture_output=True, text=True)
 
 
-def write_index(libindex, path, pid, entries):
-    """Writes entries (dump --json objects) through the library."""
-    c = ctypes
-    lib = c.CDLL(libindex)
-    lib.VZMpegSystemIndex_create_file.argtypes = [c.POINTER(c.c_void_p), c.c_char_p, c.c_uint8]
-    lib.VZMpegSystemIndex_prepare_stream_pid.argtypes = [c.c_void_p, c.c_uint32]
-    lib.VZMpegSystemIndex_add_next_entry.argtypes = [c.c_void_p, c.c_uint64, c.c_uint64, c.c_uint32, c.c_uint64]
-    lib.VZMpegSystemIndex_set_first_last_pts.argtypes = [c.c_void_p, c.c_uint64, c.c_uint64, c.c_uint8]
-    lib.VZMpegSystemIndex_close.argtypes = [c.c_void_p]
-    handle = c.c_void_p()
-    assert lib.VZMpegSystemIndex_create_file(c.byref(handle), path.encode(), 0) == VZ_OK
-    assert lib.VZMpegSystemIndex_prepare_stream_pid(handle, pid) == VZ_OK
-    base = 0
-    for entry in entries:
-        entry_base = (entry["pts"] - entry["relative_pts"]) & U64
-        assert lib.VZMpegSystemIndex_add_next_entry(handle, entry["pts"], entry["position"], entry["tag"],
-                                                    (entry_base - base) & U64) == VZ_OK
-        base = entry_base
-    assert lib.VZMpegSystemIndex_set_first_last_pts(handle, entries[0]["pts"], 0, 1) == VZ_OK
-    assert lib.VZMpegSystemIndex_close(handle) == VZ_OK
+def move_entry(index, moved, number, by):
+    """Moves entry `number` (from 0) of the first stream's first section by
+    `by` bytes, editing the fine record in place (docs/index-format.md)."""
+    data = bytearray(open(index, "rb").read())
+    be32 = lambda at: int.from_bytes(data[at:at + 4], "big")
+    table = be32(STREAM_TABLE + STREAM_SECTION_TABLE)
+    block = be32(table + SECTION_BLOCK)
+    at = block + COARSE_BLOCK + number * FINE_RECORD + FINE_POSITION
+    position = int.from_bytes(data[at:at + 8], "big") + by
+    data[at:at + 8] = position.to_bytes(8, "big")
+    open(moved, "wb").write(bytes(data))
+    return position
 
 
 def main():
-    mpegidx, libindex, libplatform, streams, cases, work = sys.argv[1:7]
+    mpegidx, streams, cases, work = sys.argv[1:5]
     if not os.path.exists(os.path.join(streams, "h264.ts")):
         print("generated streams missing (no ffmpeg): skipped")
         sys.exit(SKIPPED)
-    ctypes.CDLL(libplatform, mode=ctypes.RTLD_GLOBAL)
     os.makedirs(work, exist_ok=True)
     failures = []
     inputs = sorted(glob.glob(os.path.join(streams, "*.ts")) + glob.glob(os.path.join(streams, "*.m2ts")) +
@@ -78,18 +73,15 @@ def main():
 
     good = os.path.join(work, "h264.ts.idx")
     h264 = os.path.join(streams, "h264.ts")
-    found = [json.loads(l) for l in run([mpegidx, "dump", good, "--json"]).stdout.splitlines()]
-    moved = [dict(e) for e in found]
-    moved[1]["position"] += PACKET
     moved_index = os.path.join(work, "moved.idx")
-    write_index(libindex, moved_index, 0x100, moved)
+    moved_position = move_entry(good, moved_index, 1, PACKET)
     truncated = os.path.join(work, "truncated.idx")
     data = open(good, "rb").read()
     with open(truncated, "wb") as out:
         out.write(data[:len(data) - 20])
     # (arguments, exit status, words stdout must hold)
     cases_table = [
-        (["verify", moved_index, h264], 1, [f"entry 2 (byte {moved[1]['position']})"]),
+        (["verify", moved_index, h264], 1, [f"entry 2 (byte {moved_position})"]),
         (["verify", good, os.path.join(streams, "mpeg2.ts")], 1, ["entry 1", "PES"]),
         (["verify", truncated, h264], 1, ["truncated"]),
         (["verify"], 2, []),
