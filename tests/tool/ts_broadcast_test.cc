@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer.h"
-#include "packet_reader.h"
+#include "indexer_outcome.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {
@@ -17,28 +16,6 @@ namespace {
 constexpr uint64_t kFrame = 3600;
 constexpr size_t kPayload = 184;
 constexpr size_t kPesHeaderWithPts = 14;
-
-struct Outcome {
-  std::vector<IndexEntry> entries;
-  IndexerStats stats;
-  std::vector<std::string> warnings;
-};
-
-Outcome Index(const Bytes &stream, VideoCodec codec, bool all_frames = false) {
-  Outcome run;
-  Indexer indexer(
-      {kVideoPid, codec, all_frames},
-      [&](const IndexEntry &entry) {
-        run.entries.push_back(entry);
-        return true;
-      },
-      [&](uint64_t, const std::string &message) { run.warnings.push_back(message); });
-  PacketReader reader;
-  reader.Process(stream.data(), stream.size(), 0, true, indexer);
-  indexer.Finish();
-  run.stats = indexer.stats();
-  return run;
-}
 
 size_t CountContaining(const std::vector<std::string> &lines, const std::string &words) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
