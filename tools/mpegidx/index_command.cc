@@ -263,15 +263,16 @@ class IndexRun {
     if (ended_) return;
     indexer_->OnPacket(packet, position);
     if (options_.pid) return;
-    if (const std::optional<ts::StreamChoice> moved = follower_.OnPacket(packet)) {
-      Move(*moved, position);
-    }
+    if (follower_.OnPacket(packet)) Move(follower_.current(), position);
   }
   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped) {
     if (!ended_) indexer_->OnSyncFound(position, packet_size, skipped);
   }
   void OnSyncLost(uint64_t position) {
     if (!ended_) indexer_->OnSyncLost(position);
+  }
+  void OnBatchEnd() {
+    if (!ended_) indexer_->OnBatchEnd();
   }
 
   // Readers see the duration so far.

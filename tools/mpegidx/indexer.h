@@ -80,6 +80,13 @@ class Indexer {
   }
   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped);
   void OnSyncLost(uint64_t position);
+  // The packets passed since the last call may be overwritten now. A caller
+  // that calls this promises that packets stay readable until it does; the
+  // indexer then keeps the last packet's payload by reference, not by copy.
+  void OnBatchEnd() {
+    continuity_.EndBorrowing();
+    borrowing_ = true;
+  }
 
   // The stream ended (or indexing stops here): the last picture ends too.
   void Finish();
@@ -119,7 +126,13 @@ class Indexer {
     if (!continuity_.Follows(counter) || !pes_.in_body()) return false;
     ++stats_.video_packets;
     const uint8_t *payload = packet + ts::kTsHeaderSize;
-    const bool start_code = start_codes_.CopyFind(payload, continuity_.AcceptFull(counter));
+    bool start_code = false;
+    if (borrowing_) {
+      continuity_.AcceptBorrowed(counter, payload);
+      start_code = start_codes_.Find(payload);
+    } else {
+      start_code = start_codes_.CopyFind(payload, continuity_.AcceptFull(counter));
+    }
     if (start_code || !scanner_.idle()) {
       FeedEs(payload, ts::kMaxPayloadSize);
     } else {
@@ -151,6 +164,7 @@ class Indexer {
 
   ts::StartCodeFilter start_codes_;
   ts::ContinuityChecker continuity_;
+  bool borrowing_ = false;  // see OnBatchEnd()
   ts::PesAssembler pes_;
   uint64_t pes_position_ = 0;
   uint64_t pes_packet_ = 0;

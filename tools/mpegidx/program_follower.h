@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "packet.h"
 #include "program_table.h"
@@ -15,20 +14,20 @@ class ProgramFollower {
  public:
   explicit ProgramFollower(const ts::StreamChoice &choice) : current_(choice) {}
 
-  // Every packet of the stream; returns the program's new video stream
-  // when this packet completed a PMT version that moved it.
-  std::optional<ts::StreamChoice> OnPacket(const uint8_t *packet) {
+  // Every packet of the stream; true when this packet completed a PMT
+  // version that moved the program's video: current() is the new stream.
+  // Returns a plain bool, since this runs for every packet.
+  bool OnPacket(const uint8_t *packet) {
     const uint16_t pid = ts::PacketPid(packet);
-    if (pid != ts::kPatPid && pid != pmt_pid_) return std::nullopt;
-    table_.OnPacket(packet);
-    if (table_.pmt_changes() == changes_seen_ && pid == pmt_pid_) return std::nullopt;
-    changes_seen_ = table_.pmt_changes();
-    return Check();
+    if (pid != ts::kPatPid && pid != pmt_pid_) return false;
+    return OnTablePacket(packet, pid);
   }
   const ts::StreamChoice &current() const { return current_; }
 
  private:
-  std::optional<ts::StreamChoice> Check();
+  bool OnTablePacket(const uint8_t *packet, uint16_t pid);
+  // Whether the tables in force move the video; if so, current() is updated.
+  bool Check();
 
   ts::StreamChoice current_;
   ts::ProgramTable table_;

@@ -28,7 +28,8 @@ class ContinuityChecker {
     if (!known_ || view.discontinuity) return Verdict::kInOrder;
     if (Follows(view.continuity_counter)) return Verdict::kInOrder;
     if (view.continuity_counter == last_ && view.payload_size == last_size_ &&
-        std::memcmp(view.payload, last_payload_.data(), last_size_) == 0) {
+        std::memcmp(view.payload, borrowed_ != nullptr ? borrowed_ : last_payload_.data(),
+                    last_size_) == 0) {
       return Verdict::kDuplicate;
     }
     return Verdict::kGap;
@@ -38,6 +39,7 @@ class ContinuityChecker {
     known_ = true;
     last_ = counter;
     last_size_ = size;
+    borrowed_ = nullptr;
     std::memcpy(last_payload_.data(), payload, size);
   }
   // As Accept() for a full payload, whose bytes the caller copies to the
@@ -46,14 +48,29 @@ class ContinuityChecker {
     known_ = true;
     last_ = counter;
     last_size_ = kMaxPayloadSize;
+    borrowed_ = nullptr;
     return last_payload_.data();
+  }
+  // As Accept() for a full payload that stays readable until
+  // EndBorrowing(), which copies it.
+  void AcceptBorrowed(uint8_t counter, const uint8_t *payload) {
+    known_ = true;
+    last_ = counter;
+    last_size_ = kMaxPayloadSize;
+    borrowed_ = payload;
+  }
+  void EndBorrowing() {
+    if (borrowed_ == nullptr) return;
+    std::memcpy(last_payload_.data(), borrowed_, last_size_);
+    borrowed_ = nullptr;
   }
   // Nothing is known about the next counter (after lost sync or a packet
   // that could not be read).
-  void Forget() { known_ = false; }
+  void Forget() { known_ = false, borrowed_ = nullptr; }
 
  private:
   std::array<uint8_t, kMaxPayloadSize> last_payload_{};
+  const uint8_t *borrowed_ = nullptr;  // the last payload, where it still is
   size_t last_size_ = 0;
   bool known_ = false;
   uint8_t last_ = 0;

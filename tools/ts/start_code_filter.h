@@ -23,8 +23,9 @@ inline constexpr size_t kStartCodeSize = 3;
 namespace start_code_filter_detail {
 
 // The plain form, and the meaning of the others.
+template <bool kCopy = true>
 inline bool CopyFindPlain(const uint8_t *src, uint8_t *dst) {
-  std::memcpy(dst, src, kFullPayloadSize);
+  if constexpr (kCopy) std::memcpy(dst, src, kFullPayloadSize);
   for (size_t at = 0; at + kStartCodeSize <= kFullPayloadSize; ++at) {
     if (src[at] == 0 && src[at + 1] == 0 && src[at + 2] == 1) return true;
   }
@@ -34,6 +35,7 @@ inline bool CopyFindPlain(const uint8_t *src, uint8_t *dst) {
 #ifdef VZ_TS_X86_SIMD
 // With v, w, x loaded at k, k + 1 and k + 2, lane k holds a start code when
 // v | w is 0 and x is 1. The last step overlaps the one before.
+template <bool kCopy = true>
 inline bool CopyFindSse2(const uint8_t *src, uint8_t *dst) {
   constexpr size_t kStep = 16;
   constexpr size_t kLast = kFullPayloadSize - kStep - 2;
@@ -50,16 +52,17 @@ inline bool CopyFindSse2(const uint8_t *src, uint8_t *dst) {
   for (size_t at = 0; at < kLast; at += kStep) {
     const __m128i v = load(at);
     test(v, load(at + 1), load(at + 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + at), v);
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + at), v);
   }
   const __m128i v = load(kLast);
   const __m128i x = load(kLast + 2);
   test(v, load(kLast + 1), x);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast), v);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast + 2), x);
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast), v);
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast + 2), x);
   return _mm_movemask_epi8(found) != 0;
 }
 
+template <bool kCopy = true>
 __attribute__((target("avx2"))) inline bool CopyFindAvx2(const uint8_t *src, uint8_t *dst) {
   constexpr size_t kStep = 32;
   constexpr size_t kLast = kFullPayloadSize - kStep - 2;
@@ -76,18 +79,19 @@ __attribute__((target("avx2"))) inline bool CopyFindAvx2(const uint8_t *src, uin
   for (size_t at = 0; at < kLast; at += kStep) {
     const __m256i v = load(at);
     test(v, load(at + 1), load(at + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + at), v);
+    if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + at), v);
   }
   const __m256i v = load(kLast);
   const __m256i x = load(kLast + 2);
   test(v, load(kLast + 1), x);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast), v);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast + 2), x);
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast), v);
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast + 2), x);
   return _mm256_movemask_epi8(found) != 0;
 }
 
 // Masks of the three 64-byte loads (bytes 0-63, 64-127, 120-183): a bit
 // is a 01 byte with two zero bytes before it.
+template <bool kCopy = true>
 __attribute__((target("avx512bw"))) inline bool CopyFindAvx512(const uint8_t *src, uint8_t *dst) {
   constexpr size_t kSecond = 64;
   constexpr size_t kThird = kFullPayloadSize - 64;  // 120: overlaps the second
@@ -98,9 +102,9 @@ __attribute__((target("avx512bw"))) inline bool CopyFindAvx512(const uint8_t *sr
   const __m512i a = _mm512_loadu_si512(src);
   const __m512i b = _mm512_loadu_si512(src + kSecond);
   const __m512i c = _mm512_loadu_si512(src + kThird);
-  _mm512_storeu_si512(dst, a);
-  _mm512_storeu_si512(dst + kSecond, b);
-  _mm512_storeu_si512(dst + kThird, c);
+  if constexpr (kCopy) _mm512_storeu_si512(dst, a);
+  if constexpr (kCopy) _mm512_storeu_si512(dst + kSecond, b);
+  if constexpr (kCopy) _mm512_storeu_si512(dst + kThird, c);
   const uint64_t za = _mm512_cmpeq_epi8_mask(a, zero);
   const uint64_t zb = _mm512_cmpeq_epi8_mask(b, zero);
   const uint64_t zc = _mm512_cmpeq_epi8_mask(c, zero);
@@ -125,15 +129,9 @@ class StartCodeFilter {
   }
   // Copies kFullPayloadSize bytes from src to dst; true when src holds a
   // whole start code.
-  bool CopyFind(const uint8_t *src, uint8_t *dst) const {
-#ifdef VZ_TS_X86_SIMD
-    if (avx512_) return start_code_filter_detail::CopyFindAvx512(src, dst);
-    if (avx2_) return start_code_filter_detail::CopyFindAvx2(src, dst);
-    return start_code_filter_detail::CopyFindSse2(src, dst);
-#else
-    return start_code_filter_detail::CopyFindPlain(src, dst);
-#endif
-  }
+  bool CopyFind(const uint8_t *src, uint8_t *dst) const { return Run<true>(src, dst); }
+  // The same without the copy.
+  bool Find(const uint8_t *src) const { return Run<false>(src, nullptr); }
   // Zero bytes at the end of a payload without a whole start code, which a
   // start code in the next payload may begin with (at most 2).
   static int TrailingZeros(const uint8_t *payload) {
@@ -142,6 +140,17 @@ class StartCodeFilter {
   }
 
  private:
+  template <bool kCopy>
+  bool Run(const uint8_t *src, uint8_t *dst) const {
+#ifdef VZ_TS_X86_SIMD
+    if (avx512_) return start_code_filter_detail::CopyFindAvx512<kCopy>(src, dst);
+    if (avx2_) return start_code_filter_detail::CopyFindAvx2<kCopy>(src, dst);
+    return start_code_filter_detail::CopyFindSse2<kCopy>(src, dst);
+#else
+    return start_code_filter_detail::CopyFindPlain<kCopy>(src, dst);
+#endif
+  }
+
   bool avx512_ = false;
   bool avx2_ = false;
 };
