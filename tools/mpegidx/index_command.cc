@@ -2,7 +2,6 @@
 // from the start of the file, writing through the index library.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include "packet_pump.h"
 #include "program_follower.h"
 #include "progress.h"
-#include "read_ahead.h"
 #include "signals.h"
 #include "stream_file.h"
 #include "stream_selection.h"
@@ -210,43 +208,6 @@ void ReportSummary(const IndexOptions &options, const std::vector<ts::StreamChoi
                pids.c_str(), static_cast<unsigned long long>(stats.packets), index.c_str());
 }
 
-// Reads ahead on a thread of its own while the packets are parsed, in
-// chunks of this size, so that reading and parsing overlap.
-constexpr size_t kAheadChunkSize = size_t{1} << 18;
-constexpr size_t kAheadChunks = 8;
-
-// Parses the whole file through sink until stop() holds; returns the bytes
-// at the end that did not make a whole packet (0 when stopped).
-template <class Sink, class Stop>
-uint64_t ParseAhead(StreamFile &file, Sink &sink, Progress &progress, Stop &&stop) {
-  ts::PacketReader reader;
-  ReadAhead ahead(file, kAheadChunkSize, kAheadChunks, ts::kReaderLookahead);
-  uint64_t position = 0;
-  uint64_t bytes_read = 0;
-  const uint8_t *carry = nullptr;
-  size_t carried = 0;
-  std::optional<ReadAhead::Chunk> held;
-  while (true) {
-    if (stop()) return 0;
-    const ReadAhead::Chunk chunk = ahead.Next();
-    if (chunk.size == 0) break;
-    // What the last chunk left goes just before this one's data.
-    uint8_t *start = chunk.data - carried;
-    if (carried > 0) std::memcpy(start, carry, carried);
-    if (held) ahead.Release(*held);
-    held = chunk;
-    bytes_read += chunk.size;
-    progress.Update(bytes_read);
-    const size_t size = carried + chunk.size;
-    const size_t consumed = reader.Process(start, size, position, false, sink);
-    position += consumed;
-    carry = start + consumed;
-    carried = size - consumed;
-  }
-  if (carried == 0) return 0;
-  return carried - reader.Process(carry, carried, position, true, sink);
-}
-
 // Indexes the chosen video PID; in a default run, follows the program's
 // video when a new PMT version moves it, as a further stream of the index.
 // The writer appends to its last stream only, so a move back to a PID the
@@ -342,26 +303,6 @@ class IndexRun {
   bool ended_ = false;
 };
 
-// Parses a stream that may still grow, pausing at its end for more.
-uint64_t FollowGrowing(StreamFile &file, IndexRun &run, Progress &progress, GrowthWaiter &waiter) {
-  ts::PacketPump pump;
-  uint64_t bytes_read = 0;
-  auto read = [&](uint8_t *buffer, size_t size) {
-    const size_t count = file.Read(buffer, size);
-    bytes_read += count;
-    progress.Update(bytes_read);
-    return count;
-  };
-  while (true) {
-    pump.Pump(read, run, [&run] { return StopRequested() || run.ended(); });
-    if (run.ended()) return 0;
-    if (StopRequested()) break;  // the recording ends here
-    run.StoreLastPts();
-    if (!waiter.Wait(bytes_read)) break;
-  }
-  return pump.Finish(run);
-}
-
 }  // namespace
 
 int RunIndex(const IndexOptions &options) {
@@ -381,17 +322,26 @@ int RunIndex(const IndexOptions &options) {
   if (!options.follow) temp = std::make_unique<TempIndex>(index_path);
   IndexWriter writer(temp ? temp->path() : index_path, options.flush);
   IndexRun run(options, choice, writer);
+  ts::PacketPump pump;
   Progress progress(file.Size(), options.quiet || options.follow);
-  uint64_t trailing = 0;
-  if (options.follow) {
-    trailing = FollowGrowing(file, run, progress, waiter);
-  } else {
-    trailing = ParseAhead(file, run, progress, [&run] { return StopRequested() || run.ended(); });
+  uint64_t bytes_read = 0;
+  auto read = [&](uint8_t *buffer, size_t size) {
+    const size_t count = file.Read(buffer, size);
+    bytes_read += count;
+    progress.Update(bytes_read);
+    return count;
+  };
+  while (true) {
+    pump.Pump(read, run, [&run] { return StopRequested() || run.ended(); });
+    if (!options.follow || StopRequested() || run.ended()) break;
+    run.StoreLastPts();  // readers see the duration so far
+    if (!waiter.Wait(bytes_read)) break;
   }
   progress.Clear();
   // The writer is dropped unclosed and the temporary file removed.
   if (StopRequested() && !options.follow)
     throw ToolError(options.stream + ": interrupted; no index written");
+  const uint64_t trailing = run.ended() ? 0 : pump.Finish(run);
   run.Finish();
   if (trailing > 0) {
     Warn(options.stream + ": truncated: the last " + std::to_string(trailing) +

@@ -2,7 +2,6 @@
 # library and the platform are targets.
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(Threads REQUIRED)
 
 add_executable(mpegidx
   mpegidx/entry_format.cc
@@ -13,7 +12,6 @@ add_executable(mpegidx
   mpegidx/main.cc
   mpegidx/program_follower.cc
   mpegidx/progress.cc
-  mpegidx/read_ahead.cc
   mpegidx/read_commands.cc
   mpegidx/signals.cc
   mpegidx/stream_check.cc
@@ -22,8 +20,7 @@ add_executable(mpegidx
   mpegidx/tool_error.cc
   mpegidx/verify_command.cc
 )
-target_link_libraries(mpegidx PRIVATE mpegidx_indexing vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json
-                      Threads::Threads)
+target_link_libraries(mpegidx PRIVATE mpegidx_indexing vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
 # verify reads index records directly, with the library's own layout.
 target_include_directories(mpegidx PRIVATE ${VZ_REPO_ROOT}/src/core)
 target_compile_definitions(mpegidx PRIVATE MPEGIDX_VERSION="${PROJECT_VERSION}")
