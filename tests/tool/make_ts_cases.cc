@@ -3,7 +3,9 @@
 //   pmt_late.ts       PMT version 1 adds a second video PID (0x200)
 //   pmt_move.ts       the program's video moves from 0x100 to 0x200
 //   pmt_move_back.ts  ... and back to 0x100
-// Each part is three H.264 keyframes, one PES each.
+// Each part is three H.264 keyframes, one PES each; after the first part
+// come null packets, so that the next PMT version lies past the first
+// reads of the stream.
 //   make_ts_cases OUTDIR
 #include <cstdio>
 #include <string>
@@ -17,6 +19,8 @@ namespace {
 constexpr uint16_t kOtherVideoPid = 0x200;
 constexpr uint64_t kFrame = 3600;
 constexpr int kFramesPerPart = 3;
+constexpr size_t kFillerPackets = 8000;  // 1.5 MB
+constexpr uint16_t kNullPid = 0x1FFF;
 
 void AddTables(StreamBuilder &builder, const std::vector<Stream> &streams, uint8_t version) {
   for (const Bytes &packet :
@@ -33,6 +37,12 @@ void AddFrames(StreamBuilder &builder, uint16_t pid, uint64_t &pts) {
     PesPacketing how;
     how.random_access = true;
     builder.AddPes(pid, MakePes({kVideoStreamId, true, pts, false, 0}, H264Au(true, Pic::kI)), how);
+  }
+}
+
+void AddFiller(StreamBuilder &builder) {
+  for (size_t i = 0; i < kFillerPackets; ++i) {
+    builder.AddPacket(MakePacket(kNullPid, builder.continuity(kNullPid)++, Bytes(184, 0xFF), {}));
   }
 }
 
@@ -58,6 +68,7 @@ int Main(int argc, char **argv) {
   uint64_t pts = 900000;
   AddTables(late, {first, audio}, 0);
   AddFrames(late, kVideoPid, pts);
+  AddFiller(late);
   AddTables(late, {first, second, audio}, 1);
   AddFrames(late, kVideoPid, pts);
   AddFrames(late, kOtherVideoPid, pts);
@@ -66,6 +77,7 @@ int Main(int argc, char **argv) {
   pts = 900000;
   AddTables(move, {first, audio}, 0);
   AddFrames(move, kVideoPid, pts);
+  AddFiller(move);
   AddTables(move, {second, audio}, 1);
   AddFrames(move, kOtherVideoPid, pts);
 
