@@ -15,13 +15,39 @@ import sys
 
 SKIPPED = 77
 PACKET = 188
-# Offsets of the index format.
+# Offsets of the index format (docs/index-format.md).
+MAGIC = 0
+FINISHED = 9
 STREAM_TABLE = 10
 STREAM_SECTION_TABLE = 5
+STREAM_FIRST_PTS = 9
+SECTION_START = 1
+SECTION_LAST = 9
+SECTION_BASE = 17
 SECTION_BLOCK = 25
+SECTION_COARSE_COUNT = 29
+SECTION_FINE_COUNT = 33
+COARSE_FIRST_FINE = 4
 COARSE_BLOCK = 192
 FINE_RECORD = 16
+FINE_OFFSET = 0
 FINE_POSITION = 4
+
+
+def mutated(index, out, edits):
+    """Writes index with fields changed: edits maps a field to a function
+    of its old value. Fields are (record, offset, size) with record one of
+    'file', 'stream', 'section', 'coarse', 'fine' (the first of each)."""
+    data = bytearray(open(index, "rb").read())
+    get = lambda at, size: int.from_bytes(data[at:at + size], "big")
+    table = get(STREAM_TABLE + STREAM_SECTION_TABLE, 4)
+    block = get(table + SECTION_BLOCK, 4)
+    bases = {"file": 0, "stream": STREAM_TABLE, "section": table, "coarse": block,
+             "fine": block + COARSE_BLOCK}
+    for (record, offset, size), change in edits.items():
+        at = bases[record] + offset
+        data[at:at + size] = (change(get(at, size)) % (1 << (8 * size))).to_bytes(size, "big")
+    open(out, "wb").write(bytes(data))
 
 
 def run(args):
@@ -96,9 +122,30 @@ def main():
                 problems.append(f"--json: {report}")
         if problems:
             failures.append(f"mpegidx {' '.join(args)}: {'; '.join(problems)}\n  {result.stdout}{result.stderr}")
+    # One valid index, one field changed at a time: (field, change, exit, words).
+    size = os.path.getsize(good)
+    mutations = [
+        (("file", MAGIC, 4), lambda v: v + 1, 1, "bad magic"),
+        (("file", FINISHED, 1), lambda v: 0, 0, "unfinished"),
+        (("stream", STREAM_FIRST_PTS, 8), lambda v: v + 1, 1, "first PTS"),
+        (("section", SECTION_START, 8), lambda v: v + 1, 1, "starts at relative PTS"),
+        (("section", SECTION_LAST, 8), lambda v: v + 1, 1, "ends at relative PTS"),
+        (("section", SECTION_BASE, 8), lambda v: v + (1 << 40), 1, "more than 33 bits"),
+        (("section", SECTION_BLOCK, 4), lambda v: size, 1, "truncated"),
+        (("section", SECTION_COARSE_COUNT, 4), lambda v: 17, 1, "more than 16"),
+        (("section", SECTION_FINE_COUNT, 4), lambda v: v - 1, 1, "buckets hold"),
+        (("coarse", COARSE_FIRST_FINE, 4), lambda v: v + 1, 1, "starts at entry 1"),
+        (("fine", FINE_OFFSET, 4), lambda v: 1 << 19, 1, "outside its bucket"),
+    ]
+    for field, change, status, words in mutations:
+        out = os.path.join(work, f"mutated_{field[0]}_{field[1]}.idx")
+        mutated(good, out, {field: change})
+        result = run([mpegidx, "verify", out, h264])
+        if result.returncode != status or words not in result.stdout:
+            failures.append(f"{field}: exit {result.returncode}, wanted {status} and '{words}':\n  {result.stdout}")
     if failures:
         sys.exit("\n".join(failures))
-    print(f"{accepted} indexes accepted, {len(cases_table)} rejections behave")
+    print(f"{accepted} indexes accepted, {len(cases_table) + len(mutations)} rejections behave")
 
 
 if __name__ == "__main__":
