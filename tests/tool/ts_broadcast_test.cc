@@ -275,7 +275,7 @@ TEST(ScrambledTest, AScrambledPacketEndsTheFrameAndIsCounted) {
   EXPECT_EQ(CountContaining(run.warnings, "scrambled"), 1u);
 }
 
-TEST(ScrambledTest, FrameSizeSaturates) {
+TEST(FrameSizeTest, SaturatesAtTheFieldsMaximum) {
   TagFields fields;
   fields.packets = kTagPacketsMax + 5;
   EXPECT_EQ(DecodeTag(EncodeTag(fields)).packets, kTagPacketsMax);
