@@ -6,7 +6,8 @@
 //   - entries lie inside the input, in increasing position order, each at
 //     a packet start that the reader reported;
 //   - every PTS has 33 bits and relative PTS = PTS - sum of increments;
-//   - the result does not depend on how the bytes are split into reads.
+//   - the result does not depend on how the bytes are split into reads, nor
+//     on whether the indexer copies payloads or keeps them by reference.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +38,13 @@ struct PacketStarts {
   std::set<uint64_t> positions;
 };
 
-// Records packet starts on the way to the indexer.
+// Records packet starts on the way to the indexer; with batch_ends, tells
+// the indexer where the reader's batches end, so that it keeps payloads by
+// reference instead of copying them.
 struct RecordingSink {
   vz::ts::Indexer &indexer;
   PacketStarts &starts;
+  bool batch_ends;
   void OnPacket(const uint8_t *packet, uint64_t position) {
     starts.positions.insert(position);
     indexer.OnPacket(packet, position);
@@ -49,6 +53,9 @@ struct RecordingSink {
     indexer.OnSyncFound(position, size, skipped);
   }
   void OnSyncLost(uint64_t position) { indexer.OnSyncLost(position); }
+  void OnBatchEnd() {
+    if (batch_ends) indexer.OnBatchEnd();
+  }
 };
 
 template <class Sink>
@@ -68,7 +75,7 @@ void Feed(const uint8_t *data, size_t size, size_t piece, Sink &sink) {
 
 std::vector<IndexEntry> Index(const uint8_t *data, size_t size,
                               const vz::ts::IndexerOptions &options, size_t piece,
-                              PacketStarts &starts) {
+                              PacketStarts &starts, bool batch_ends) {
   std::vector<IndexEntry> entries;
   vz::ts::Indexer indexer(options,
                           [&entries](const IndexEntry &entry) {
@@ -76,7 +83,7 @@ std::vector<IndexEntry> Index(const uint8_t *data, size_t size,
                             return true;
                           },
                           {});
-  RecordingSink sink{indexer, starts};
+  RecordingSink sink{indexer, starts, batch_ends};
   Feed(data, size, piece, sink);
   indexer.Finish();
   return entries;
@@ -132,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.all_frames = all_frames;
     PacketStarts whole_starts;
     PacketStarts piece_starts;
-    const std::vector<IndexEntry> whole = Index(data, size, options, kMaxPieceSize, whole_starts);
-    const std::vector<IndexEntry> pieces = Index(data, size, options, piece, piece_starts);
+    const std::vector<IndexEntry> whole =
+        Index(data, size, options, kMaxPieceSize, whole_starts, false);
+    const std::vector<IndexEntry> pieces = Index(data, size, options, piece, piece_starts, true);
     CheckEntries(whole, size, whole_starts);
     Require(SameEntries(whole, pieces), "same entries whatever the read sizes");
     Require(whole_starts.positions == piece_starts.positions,

@@ -7,6 +7,7 @@
 
 #include "bit_reader.h"
 #include "picture_parser.h"
+#include "start_code_filter.h"
 #include "start_code_scanner.h"
 #include "ts_builder.h"
 
@@ -146,6 +147,49 @@ TEST(BitReaderTest, SkipsEmulationPreventionBytes) {
   EXPECT_EQ(small.ReadUe(), 6u);
   small.ReadUe();
   EXPECT_TRUE(small.failed());
+}
+
+// Every form of the filter (the one the CPU picks and each it could pick)
+// finds a start code at every offset of a payload and none where there is
+// only a part of one, and copies the payload whole.
+TEST(StartCodeFilterTest, EveryFormFindsStartCodesAtEveryOffset) {
+  using Form = bool (*)(const uint8_t *, uint8_t *);
+  std::vector<std::pair<const char *, Form>> forms = {
+      {"plain", start_code_filter_detail::CopyFindPlain}};
+#ifdef VZ_TS_X86_SIMD
+  forms.push_back({"sse2", start_code_filter_detail::CopyFindSse2});
+  if (__builtin_cpu_supports("avx2"))
+    forms.push_back({"avx2", start_code_filter_detail::CopyFindAvx2});
+  if (__builtin_cpu_supports("avx512bw"))
+    forms.push_back({"avx512", start_code_filter_detail::CopyFindAvx512});
+#endif
+  const StartCodeFilter chosen;
+  Bytes payload(kFullPayloadSize);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(0x80 | (i * 7));
+  auto check = [&](const Bytes &bytes, bool expected, const std::string &what) {
+    for (const auto &[name, form] : forms) {
+      Bytes copy(kFullPayloadSize, 0xEE);
+      EXPECT_EQ(form(bytes.data(), copy.data()), expected) << name << " " << what;
+      EXPECT_EQ(copy, bytes) << name << " " << what;
+    }
+    Bytes copy(kFullPayloadSize);
+    EXPECT_EQ(chosen.CopyFind(bytes.data(), copy.data()), expected) << what;
+  };
+  check(payload, false, "none");
+  for (size_t at = 0; at + kStartCodeSize <= kFullPayloadSize; ++at) {
+    Bytes with = payload;
+    with[at] = 0, with[at + 1] = 0, with[at + 2] = 1;
+    check(with, true, "at " + std::to_string(at));
+    Bytes emulation = with;
+    emulation[at + 2] = 3;  // 00 00 03: no start code
+    check(emulation, false, "00 00 03 at " + std::to_string(at));
+  }
+  // Zeros at the end and a 01 at the start are halves of start codes that
+  // span payloads, left to the scanner.
+  Bytes halves = payload;
+  halves[0] = 1, halves[kFullPayloadSize - 2] = 0, halves[kFullPayloadSize - 1] = 0;
+  check(halves, false, "halves");
+  EXPECT_EQ(StartCodeFilter::TrailingZeros(halves.data()), 2);
 }
 
 }  // namespace

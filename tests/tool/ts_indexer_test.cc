@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer.h"
+#include "indexer_outcome.h"
 #include "packet_pump.h"
 #include "ts_builder.h"
 
@@ -15,37 +15,6 @@ namespace {
 
 constexpr uint64_t kFrame = 3600;
 constexpr uint64_t kWrap = uint64_t{1} << 33;
-
-struct Outcome {
-  std::vector<IndexEntry> entries;
-  IndexerStats stats;
-  std::vector<std::string> warnings;
-};
-
-Outcome Index(const Bytes &stream, VideoCodec codec, bool all_frames = false, size_t chunk = 4096) {
-  Outcome run;
-  Indexer indexer(
-      {kVideoPid, codec, all_frames},
-      [&](const IndexEntry &entry) {
-        run.entries.push_back(entry);
-        return true;
-      },
-      [&](uint64_t, const std::string &message) { run.warnings.push_back(message); });
-  PacketPump pump(8192);
-  size_t at = 0;
-  pump.Pump(
-      [&](uint8_t *buffer, size_t size) {
-        const size_t count = std::min({size, chunk, stream.size() - at});
-        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
-        at += count;
-        return count;
-      },
-      indexer);
-  pump.Finish(indexer);
-  indexer.Finish();
-  run.stats = indexer.stats();
-  return run;
-}
 
 struct Frame {
   Bytes au;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "section_planner.h"
 #include "timeline.h"
 
 namespace vz::ts {
@@ -27,12 +28,13 @@ struct Result {
 // every increment; checks the writer's view: relative = pts - base.
 Result RunPoints(const std::vector<Point> &points) {
   Timeline timeline;
-  SectionPlanner planner;
+  tool::SectionPlanner planner;
   uint64_t writer_base = 0;
   Result result;
   for (const Point &point : points) {
     timeline.Advance(point.pts, point.discontinuity);
-    const SectionPlanner::Plan plan = planner.PlanEntry(point.pts, timeline.Extend(point.pts));
+    const tool::SectionPlanner::Plan plan =
+        planner.PlanEntry(point.pts, timeline.Extend(point.pts));
     writer_base += plan.base_increment;
     EXPECT_EQ(point.pts - writer_base, plan.relative_pts);
     planner.Commit(plan);

@@ -66,4 +66,12 @@ struct ServeOptions {
 };
 int RunServe(const ServeOptions &options);
 
+struct VerifyOptions {
+  std::string index;
+  std::string stream;  // empty: the one beside the index, if any
+  bool json = false;
+};
+// 0 when everything holds, 1 when something does not.
+int RunVerify(const VerifyOptions &options);
+
 }  // namespace vz::tool

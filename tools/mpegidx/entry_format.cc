@@ -31,7 +31,7 @@ std::string FormatSignedMs(int64_t ms) {
   return text;
 }
 
-std::string Flags(const ts::TagFields &fields) {
+std::string Flags(const TagFields &fields) {
   std::string flags;
   auto add = [&flags](bool set, const char *name) {
     if (!set) return;
@@ -100,14 +100,14 @@ std::optional<uint64_t> ParseTimeMs(const std::string &text) {
 }
 
 nlohmann::json EntryJson(const VZMpegSystemIndexEntry &entry, uint64_t origin_relative) {
-  const ts::TagFields fields = ts::DecodeTag(entry.tag);
+  const TagFields fields = DecodeTag(entry.tag);
   return {{"pts", entry.pts},
           {"relative_pts", entry.relative_pts},
           {"position", entry.position},
           {"tag", entry.tag},
           {"time_ms", EntryMs(entry, origin_relative)},
           {"picture", ts::PictureTypeName(fields.picture)},
-          {"random_access", (entry.tag & ts::kTagRandomAccessBit) != 0},
+          {"random_access", (entry.tag & kTagRandomAccessBit) != 0},
           {"rap_kind", ts::RapKindName(fields.rap)},
           {"new_section", fields.new_section},
           {"random_access_indicator", fields.random_access_indicator},
@@ -124,7 +124,7 @@ std::string EntryHeaderLine() {
 }
 
 std::string EntryLine(const VZMpegSystemIndexEntry &entry, uint64_t origin_relative) {
-  const ts::TagFields fields = ts::DecodeTag(entry.tag);
+  const TagFields fields = DecodeTag(entry.tag);
   char text[256];
   std::snprintf(text, sizeof text,
                 "%12" PRIu64 " %14" PRIu64 " %14s %12" PRIu64 " 0x%08X %3s %-15s %7u %s", entry.pts,

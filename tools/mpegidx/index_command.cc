@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "index_writer.h"
 #include "indexer.h"
 #include "packet_pump.h"
+#include "program_follower.h"
 #include "progress.h"
 #include "signals.h"
 #include "stream_file.h"
@@ -91,9 +93,12 @@ ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, Grow
     return count;
   };
   auto hopeless = [&] { return pump.reader().packets() == 0 && bytes_read >= kSyncSearchLimit; };
-  auto stop = [&] {
-    return probe.done() || bytes_read >= kProbeLimit || hopeless() || StopRequested();
+  // A PID asked for may appear in a later PMT version: then the tables
+  // are read on past the usual limit, to the end if need be.
+  auto past_limit = [&] {
+    return bytes_read >= kProbeLimit && !(options.pid && probe.table().complete());
   };
+  auto stop = [&] { return probe.done() || past_limit() || hopeless() || StopRequested(); };
   while (true) {
     pump.Pump(read, probe, stop);
     if (stop() || !options.follow || !waiter.Wait(bytes_read)) break;
@@ -116,7 +121,7 @@ class EntryWriter {
  public:
   explicit EntryWriter(IndexWriter &writer) : writer_(writer) {}
 
-  bool Write(const ts::IndexEntry &entry) {
+  bool Write(const IndexEntry &entry) {
     VZStatus status = writer_.Add(entry.pts, entry.position, entry.tag, entry.base_increment);
     if (status == VZ_OK) {
       Written(entry.pts);
@@ -125,7 +130,7 @@ class EntryWriter {
     if (status == VZ_ERROR && entry.base_increment != 0) {
       // Every section is in use: the entry stays on the current one, and
       // the relative timeline jumps here.
-      status = writer_.Add(entry.pts, entry.position, entry.tag & ~ts::kTagNewSectionBit, 0);
+      status = writer_.Add(entry.pts, entry.position, entry.tag & ~kTagNewSectionBit, 0);
       if (status == VZ_OK) {
         if (!section_warning_) {
           Warn(writer_.path() + ": no section left for a new time base at byte " +
@@ -154,24 +159,150 @@ class EntryWriter {
   bool section_warning_ = false;
 };
 
-void ReportSummary(const IndexOptions &options, const ts::StreamChoice &choice,
-                   const ts::IndexerStats &stats, uint64_t entries, const std::string &index) {
-  if (entries == 0) {
+// What the indexed streams added up to.
+struct RunTotals {
+  uint64_t entries = 0;
+  IndexerStats stats;
+
+  void Add(const IndexerStats &more) {
+    IndexerStats &s = stats;
+    s.packets += more.packets;
+    s.continuity_errors += more.continuity_errors;
+    s.duplicates += more.duplicates;
+    s.transport_errors += more.transport_errors;
+    s.unreadable_packets += more.unreadable_packets;
+    s.scrambled_packets += more.scrambled_packets;
+    s.scrambled_pes_starts += more.scrambled_pes_starts;
+    s.sync_losses += more.sync_losses;
+  }
+};
+
+void ReportSummary(const IndexOptions &options, const std::vector<ts::StreamChoice> &streams,
+                   const RunTotals &totals, const std::string &index) {
+  const IndexerStats &stats = totals.stats;
+  if (totals.entries == 0) {
     Warn(options.stream + ": no " +
          std::string(options.all_frames ? "frame with a PTS" : "random-access point") +
-         " found on PID " + Hex(choice.pid));
+         " found on PID " + Hex(streams.front().pid));
   }
-  if (stats.continuity_errors > 0 || stats.transport_errors > 0 || stats.sync_losses > 0) {
+  if (stats.continuity_errors > 0 || stats.transport_errors > 0 || stats.sync_losses > 0 ||
+      stats.unreadable_packets > 0) {
     Warn(options.stream + ": damaged stream: " + std::to_string(stats.sync_losses) +
-         " sync losses, " + std::to_string(stats.continuity_errors) + " lost-packet gaps, " +
-         std::to_string(stats.transport_errors) + " packets flagged in error");
+         " sync losses, " + std::to_string(stats.continuity_errors) + " continuity breaks, " +
+         std::to_string(stats.transport_errors) + " packets flagged in error, " +
+         std::to_string(stats.unreadable_packets) +
+         " unreadable packets dropped; the frames concerned are marked damaged");
+  }
+  if (stats.scrambled_packets > 0) {
+    Warn(options.stream + ": " + std::to_string(stats.scrambled_packets) +
+         " scrambled packets skipped, " + std::to_string(stats.scrambled_pes_starts) +
+         " of them PES starts");
   }
   if (options.quiet) return;
-  std::fprintf(stderr, "mpegidx: %s: %llu entries for PID %s (%s) from %llu packets -> %s\n",
-               options.stream.c_str(), static_cast<unsigned long long>(entries),
-               Hex(choice.pid).c_str(), ts::DescribeStreamType(choice.stream_type).name,
-               static_cast<unsigned long long>(stats.packets), index.c_str());
+  std::string pids;
+  for (const ts::StreamChoice &choice : streams) {
+    if (!pids.empty()) pids += ", then ";
+    pids += Hex(choice.pid) + " (" + ts::DescribeStreamType(choice.stream_type).name + ")";
+  }
+  std::fprintf(stderr, "mpegidx: %s: %llu entries for PID %s from %llu packets -> %s\n",
+               options.stream.c_str(), static_cast<unsigned long long>(totals.entries),
+               pids.c_str(), static_cast<unsigned long long>(stats.packets), index.c_str());
 }
+
+// Indexes the chosen video PID; in a default run, follows the program's
+// video when a new PMT version moves it, as a further stream of the index.
+// The writer appends to its last stream only, so a move back to a PID the
+// index already holds ends the run there.
+class IndexRun {
+ public:
+  IndexRun(const IndexOptions &options, const ts::StreamChoice &choice, IndexWriter &writer)
+      : options_(options), writer_(writer), follower_(choice) {
+    StartStream(choice);
+  }
+
+  // PacketReader sink.
+  void OnPacket(const uint8_t *packet, uint64_t position) {
+    if (ended_) return;
+    indexer_->OnPacket(packet, position);
+    if (options_.pid) return;
+    if (follower_.OnPacket(packet)) Move(follower_.current(), position);
+  }
+  void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped) {
+    if (!ended_) indexer_->OnSyncFound(position, packet_size, skipped);
+  }
+  void OnSyncLost(uint64_t position) {
+    if (!ended_) indexer_->OnSyncLost(position);
+  }
+  void OnBatchEnd() {
+    if (!ended_) indexer_->OnBatchEnd();
+  }
+
+  // Readers see the duration so far.
+  void StoreLastPts() {
+    if (const std::optional<uint64_t> last = indexer_->WriterLastPts()) writer_.SetLastPts(*last);
+  }
+  void Finish() {
+    if (!ended_) EndStream();
+  }
+  bool ended() const { return ended_; }
+  const std::vector<ts::StreamChoice> &streams() const { return streams_; }
+  const RunTotals &totals() const { return totals_; }
+
+ private:
+  void StartStream(const ts::StreamChoice &choice) {
+    writer_.PrepareStream(choice.pid);
+    streams_.push_back(choice);
+    entries_ = std::make_unique<EntryWriter>(writer_);
+    indexer_ = std::make_unique<Indexer>(
+        IndexerOptions{choice.pid, choice.codec, options_.all_frames},
+        [this](const IndexEntry &entry) { return entries_->Write(entry); },
+        [this](uint64_t position, const std::string &message) {
+          Warn(options_.stream + ": at byte " + std::to_string(position) + ": " + message);
+        });
+  }
+  void EndStream() {
+    indexer_->Finish();
+    StoreLastPts();
+    totals_.entries += entries_->written();
+    totals_.Add(indexer_->stats());
+  }
+  void Move(const ts::StreamChoice &to, uint64_t position) {
+    const std::string from = Hex(indexer_->options().pid);
+    EndStream();
+    bool known = false;
+    for (const ts::StreamChoice &stream : streams_) known = known || stream.pid == to.pid;
+    const std::string where = options_.stream + ": at byte " + std::to_string(position) +
+                              ": the video of program " + std::to_string(to.program_number) +
+                              " moved from PID " + from + " to PID " + Hex(to.pid);
+    if (known) {
+      Warn(where +
+           ", which the index already holds; the index can only grow its last stream, "
+           "so indexing ends here (index the rest with --pid " +
+           Hex(to.pid) + " into another index)");
+      ended_ = true;
+      return;
+    }
+    if (streams_.size() >= kMaxIndexStreams) {
+      Warn(where + "; the index holds no more streams, so indexing ends here");
+      ended_ = true;
+      return;
+    }
+    Warn(where + "; indexing it as stream " + std::to_string(streams_.size() + 1) +
+         " of the index");
+    StartStream(to);
+  }
+
+  static constexpr size_t kMaxIndexStreams = 32;
+
+  const IndexOptions &options_;
+  IndexWriter &writer_;
+  ProgramFollower follower_;
+  std::vector<ts::StreamChoice> streams_;
+  std::unique_ptr<EntryWriter> entries_;
+  std::unique_ptr<Indexer> indexer_;
+  RunTotals totals_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -199,15 +330,7 @@ int RunIndex(const IndexOptions &options) {
     temp = std::make_unique<TempIndex>(index_path);
   }
   IndexWriter writer(temp ? temp->path() : index_path, options.flush);
-  writer.PrepareStream(choice.pid);
-
-  EntryWriter entries(writer);
-  ts::Indexer indexer(
-      {choice.pid, choice.codec, options.all_frames},
-      [&entries](const ts::IndexEntry &entry) { return entries.Write(entry); },
-      [&options](uint64_t position, const std::string &message) {
-        Warn(options.stream + ": at byte " + std::to_string(position) + ": " + message);
-      });
+  IndexRun run(options, choice, writer);
   ts::PacketPump pump;
   Progress progress(file.Size(), options.quiet || options.follow);
   uint64_t bytes_read = 0;
@@ -218,29 +341,27 @@ int RunIndex(const IndexOptions &options) {
     return count;
   };
   while (true) {
-    pump.Pump(read, indexer, [] { return StopRequested(); });
-    if (!options.follow || StopRequested()) break;
-    // Readers see the duration so far.
-    if (const std::optional<uint64_t> last = indexer.WriterLastPts()) writer.SetLastPts(*last);
+    pump.Pump(read, run, [&run] { return StopRequested() || run.ended(); });
+    if (!options.follow || StopRequested() || run.ended()) break;
+    run.StoreLastPts();  // readers see the duration so far
     if (!waiter.Wait(bytes_read)) break;
   }
   progress.Clear();
   // The writer is dropped unclosed and the temporary file removed.
   if (StopRequested() && !options.follow)
     throw ToolError(options.stream + ": interrupted; no index written");
-  const uint64_t trailing = pump.Finish(indexer);
-  indexer.Finish();
+  const uint64_t trailing = run.ended() ? 0 : pump.Finish(run);
+  run.Finish();
   if (trailing > 0) {
     Warn(options.stream + ": truncated: the last " + std::to_string(trailing) +
          " bytes are not a whole packet");
   }
-  if (const std::optional<uint64_t> last = indexer.WriterLastPts()) writer.SetLastPts(*last);
   writer.Finish();
   if (temp) {
     name_lock.Take();
     temp->Commit();
   }
-  ReportSummary(options, choice, indexer.stats(), entries.written(), index_path);
+  ReportSummary(options, run.streams(), run.totals(), index_path);
   return kExitOk;
 }
 

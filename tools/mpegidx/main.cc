@@ -150,6 +150,14 @@ int main(int argc, char **argv) {
       ->default_val(serve.target_duration_s)
       ->check(CLI::Range(1.0, 3600.0));
 
+  vz::tool::VerifyOptions verify;
+  CLI::App *verify_cmd =
+      app.add_subcommand("verify", "Check an index, and the stream at every entry");
+  verify_cmd->add_option("index", verify.index, "The index file")->required();
+  verify_cmd->add_option("stream", verify.stream,
+                         "The stream (default: the one beside the index, if any)");
+  verify_cmd->add_flag("--json", verify.json, "One JSON object");
+
   try {
     app.parse(argc, argv);
     if (seek_cmd->parsed() && ms_opt->count() + time_opt->count() + pts_opt->count() == 0) {
@@ -158,11 +166,11 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     bool unknown_command = argc > 1 && argv[1][0] != '-';
-    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd}) {
+    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd, verify_cmd}) {
       unknown_command = unknown_command && !command->check_name(argv[1]);
     }
     if (unknown_command) {
-      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, hls, serve)\n",
+      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, verify, hls, serve)\n",
                    argv[1]);
       return kExitUsage;
     }
@@ -178,6 +186,7 @@ int main(int argc, char **argv) {
     if (info_cmd->parsed()) return vz::tool::RunInfo(info);
     if (hls_cmd->parsed()) return vz::tool::RunHls(hls);
     if (serve_cmd->parsed()) return vz::tool::RunServe(serve);
+    if (verify_cmd->parsed()) return vz::tool::RunVerify(verify);
     if (dump_cmd->parsed()) {
       if (!dump_pid.empty()) dump.pid = ParsePid(dump_pid);
       return vz::tool::RunDump(dump);

@@ -26,19 +26,25 @@ add_executable(mpegidx
   mpegidx/entry_format.cc
   mpegidx/hls_command.cc
   mpegidx/hls_source.cc
+  mpegidx/index_check.cc
   mpegidx/index_command.cc
   mpegidx/index_lock.cc
   mpegidx/index_reader.cc
   mpegidx/index_writer.cc
   mpegidx/main.cc
+  mpegidx/program_follower.cc
   mpegidx/progress.cc
   mpegidx/read_commands.cc
   mpegidx/signals.cc
+  mpegidx/stream_check.cc
   mpegidx/stream_file.cc
   mpegidx/temp_index.cc
   mpegidx/tool_error.cc
+  mpegidx/verify_command.cc
 )
-target_link_libraries(mpegidx PRIVATE mpegidx_hls mpegidx_ts vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
+target_link_libraries(mpegidx PRIVATE mpegidx_hls mpegidx_indexing vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
+# verify reads index records directly, with the library's own layout.
+target_include_directories(mpegidx PRIVATE ${VZ_REPO_ROOT}/src/core)
 target_compile_definitions(mpegidx PRIVATE MPEGIDX_VERSION="${PROJECT_VERSION}")
 target_compile_options(mpegidx PRIVATE ${VZ_WARNINGS})
 # The index library leaves the platform functions to the process: keep

@@ -67,7 +67,7 @@ nlohmann::json SummaryJson(const StreamSummary &summary) {
                            {"entries", summary.entries},
                            {"sections", summary.sections}};
   if (summary.have_first) {
-    stream["codec"] = ts::CodecName(ts::DecodeTag(summary.first.tag).codec);
+    stream["codec"] = ts::CodecName(DecodeTag(summary.first.tag).codec);
     stream["first_entry"] = EntryJson(summary.first, summary.first.relative_pts);
     stream["last_entry"] = EntryJson(summary.last, summary.first.relative_pts);
   }
@@ -77,7 +77,7 @@ nlohmann::json SummaryJson(const StreamSummary &summary) {
 void PrintSummaryText(const StreamSummary &summary) {
   std::printf("stream 0x%X (%u):\n", summary.pid, summary.pid);
   if (summary.have_first) {
-    std::printf("  codec:       %s\n", ts::CodecName(ts::DecodeTag(summary.first.tag).codec));
+    std::printf("  codec:       %s\n", ts::CodecName(DecodeTag(summary.first.tag).codec));
   }
   std::printf("  first PTS:   %llu\n", static_cast<unsigned long long>(summary.info.first_pts));
   std::printf("  last PTS:    %llu (relative)\n",

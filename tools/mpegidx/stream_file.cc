@@ -41,6 +41,17 @@ size_t StreamFile::Read(uint8_t *buffer, size_t size) {
   }
 }
 
+bool StreamFile::ReadAt(uint64_t offset, uint8_t *buffer, size_t size) const {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t count = pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
 void StreamFile::Rewind() {
   if (lseek(fd_, 0, SEEK_SET) != 0) throw ToolError(path_ + ": cannot seek: " + SystemError());
 }

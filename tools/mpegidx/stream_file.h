@@ -18,6 +18,9 @@ class StreamFile {
   // Up to size bytes; 0 at the current end of the file. Throws on errors.
   size_t Read(uint8_t *buffer, size_t size);
   void Rewind();
+  // size bytes at offset, without moving the read position; false when
+  // the file ends before.
+  bool ReadAt(uint64_t offset, uint8_t *buffer, size_t size) const;
   uint64_t Size() const;
   const std::string &path() const { return path_; }
 

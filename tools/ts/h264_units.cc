@@ -1,5 +1,7 @@
 // H.264: IDR slices and pictures after a recovery-point SEI start random
-// access; the first slice header gives the picture type.
+// access; the first slice header gives the picture type. A slice with
+// first_mb_in_slice 0 starts a picture; delimiters, parameter sets and SEI
+// open the next access unit, closing the picture before.
 #include "bit_reader.h"
 #include "codec_units.h"
 #include "picture_parser.h"
@@ -12,6 +14,10 @@ constexpr uint8_t kNalSlice = 1;
 constexpr uint8_t kNalPartitionA = 2;
 constexpr uint8_t kNalIdrSlice = 5;
 constexpr uint8_t kNalSei = 6;
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalEndOfStream = 11;
+constexpr uint8_t kNalFirstOpener = 13;  // SPS extension to reserved 18
+constexpr uint8_t kNalLastOpener = 18;
 constexpr uint32_t kSeiRecoveryPoint = 6;
 constexpr uint32_t kSeiExtensionByte = 0xFF;
 constexpr int kBitsPerByte = 8;
@@ -58,27 +64,31 @@ bool H264SeiHasRecoveryPoint(const uint8_t *data, size_t size) {
   return false;
 }
 
-bool PictureParser::OnH264Unit(const uint8_t *unit, size_t size) {
+void PictureParser::OnH264Unit(const uint8_t *unit, size_t size) {
   const uint8_t type = unit[0] & kNalTypeMask;
   const uint8_t *body = unit + kNalHeaderSize;
   const size_t body_size = size - kNalHeaderSize;
-  switch (type) {
-    case kNalSei:
-      recovery_point_ = recovery_point_ || H264SeiHasRecoveryPoint(body, body_size);
-      return false;
-    case kNalIdrSlice: {
-      // IDR pictures hold only I and SI slices.
-      Decide(PictureType::kI, RapKind::kIdr);
-      return true;
-    }
-    case kNalSlice:
-    case kNalPartitionA:
-      Decide(H264SliceType(body, body_size),
-             recovery_point_ ? RapKind::kRecoveryPoint : RapKind::kNone);
-      return true;
-    default:
-      return false;
+  if (type == kNalSei) {
+    EndPicture();
+    recovery_point_ = recovery_point_ || H264SeiHasRecoveryPoint(body, body_size);
+    return;
   }
+  if ((type >= kNalSps && type <= kNalEndOfStream) ||
+      (type >= kNalFirstOpener && type <= kNalLastOpener)) {
+    EndPicture();
+    return;
+  }
+  if (type != kNalSlice && type != kNalPartitionA && type != kNalIdrSlice) return;
+  BitReader reader(body, body_size);
+  const uint32_t first_mb = reader.ReadUe();
+  // Later slices of a picture, or slices of one whose start was lost.
+  if (reader.failed() || first_mb != 0) return;
+  if (type == kNalIdrSlice) {
+    StartPicture(PictureType::kI, RapKind::kIdr);  // IDR pictures hold only I and SI slices
+    return;
+  }
+  StartPicture(H264SliceType(body, body_size),
+               recovery_point_ ? RapKind::kRecoveryPoint : RapKind::kNone);
 }
 
 size_t H264WantedPrefix(uint8_t first_byte) {

@@ -1,5 +1,7 @@
 // HEVC: IRAP pictures (BLA, IDR, CRA) start random access. slice_type sits
 // behind a PPS-dependent number of extra header bits, so PPSs are tracked.
+// A slice segment with first_slice_segment_in_pic_flag starts a picture;
+// parameter sets, delimiters and prefix SEI close the picture before.
 #include "bit_reader.h"
 #include "codec_units.h"
 #include "picture_parser.h"
@@ -20,7 +22,14 @@ constexpr uint8_t kFirstIdr = 19;
 constexpr uint8_t kLastIdr = 20;
 constexpr uint8_t kCra = 21;
 constexpr uint8_t kLastIrap = 23;
+constexpr uint8_t kVps = 32;
 constexpr uint8_t kPps = 34;
+constexpr uint8_t kEndOfBitstream = 37;
+constexpr uint8_t kPrefixSei = 39;
+constexpr uint8_t kFirstReservedOpener = 41;  // reserved 41-44 and 48-55
+constexpr uint8_t kLastReservedOpener = 44;
+constexpr uint8_t kFirstUnspecifiedOpener = 48;
+constexpr uint8_t kLastUnspecifiedOpener = 55;
 constexpr int kExtraSliceHeaderBitsWidth = 3;
 constexpr uint32_t kSliceB = 0;
 constexpr uint32_t kSliceP = 1;
@@ -49,19 +58,27 @@ PictureType SliceTypeToPicture(uint32_t slice_type) {
   }
 }
 
+// Non-VCL units that can only come before a picture's first slice.
+bool OpensAccessUnit(uint8_t type) {
+  return (type >= kVps && type <= kEndOfBitstream) || type == kPrefixSei ||
+         (type >= kFirstReservedOpener && type <= kLastReservedOpener) ||
+         (type >= kFirstUnspecifiedOpener && type <= kLastUnspecifiedOpener);
+}
+
 }  // namespace
 
 size_t HevcWantedPrefix(uint8_t first_byte) {
   const uint8_t type = (first_byte >> kTypeShift) & kTypeMask;
-  return type <= kLastVcl || type == kPps ? kHeaderPrefix : kTypeOnlyPrefix;
+  return type <= kLastVcl || type == kPps ? kHeaderPrefix : kNalHeaderSize;
 }
 
-bool PictureParser::OnHevcUnit(const uint8_t *unit, size_t size) {
-  if (size < kNalHeaderSize) return false;
+void PictureParser::OnHevcUnit(const uint8_t *unit, size_t size) {
+  if (size < kNalHeaderSize) return;
   const uint8_t type = (unit[0] >> kTypeShift) & kTypeMask;
   const uint8_t layer = static_cast<uint8_t>(((unit[0] & kLayerHighMask) << kLayerHighShift) |
                                              (unit[1] >> kLayerLowShift));
-  if (layer != 0) return false;  // only the base layer decides
+  if (layer != 0) return;  // only the base layer decides
+  if (OpensAccessUnit(type)) EndPicture();
   BitReader reader(unit + kNalHeaderSize, size - kNalHeaderSize);
   if (type == kPps) {
     const uint32_t pps_id = reader.ReadUe();
@@ -72,24 +89,24 @@ bool PictureParser::OnHevcUnit(const uint8_t *unit, size_t size) {
     pps.extra_slice_header_bits = static_cast<uint8_t>(reader.ReadBits(kExtraSliceHeaderBitsWidth));
     pps.known = true;
     if (!reader.failed() && pps_id < kHevcMaxPps) hevc_pps_[pps_id] = pps;
-    return false;
+    return;
   }
-  if (type > kLastVcl) return false;
+  if (type > kLastVcl) return;
   const RapKind rap = IrapKind(type);
   const bool first_slice = reader.ReadBit() != 0;
+  if (!first_slice || reader.failed()) return;  // a later segment of a picture
   if (rap != RapKind::kNone) reader.ReadBit();  // no_output_of_prior_pics_flag
   const uint32_t pps_id = reader.ReadUe();
   PictureType picture = PictureType::kUnknown;
   // Later slice segments need SPS sizes to reach slice_type; the first one
   // of a picture does not.
-  if (first_slice && !reader.failed() && pps_id < kHevcMaxPps && hevc_pps_[pps_id].known) {
+  if (!reader.failed() && pps_id < kHevcMaxPps && hevc_pps_[pps_id].known) {
     reader.SkipBits(hevc_pps_[pps_id].extra_slice_header_bits);
     const uint32_t slice_type = reader.ReadUe();
     if (!reader.failed()) picture = SliceTypeToPicture(slice_type);
   }
   if (rap != RapKind::kNone) picture = PictureType::kI;  // IRAP pictures are intra only
-  Decide(picture, rap);
-  return true;
+  StartPicture(picture, rap);
 }
 
 }  // namespace vz::ts

@@ -1,5 +1,6 @@
 // MPEG-1/2 video: an I picture after a sequence header or a GOP header
-// starts random access.
+// starts random access. A picture header starts a picture; a sequence
+// header, a GOP header or a sequence end closes the one before.
 #include "codec_units.h"
 #include "picture_parser.h"
 
@@ -10,6 +11,7 @@ constexpr uint8_t kPictureCode = 0x00;
 constexpr uint8_t kFirstSliceCode = 0x01;
 constexpr uint8_t kLastSliceCode = 0xAF;
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
+constexpr uint8_t kSequenceEndCode = 0xB7;
 constexpr uint8_t kGopCode = 0xB8;
 // Code byte, then temporal_reference (10 bits) and picture_coding_type (3).
 constexpr size_t kPicturePrefix = 4;
@@ -39,21 +41,20 @@ size_t Mpeg2WantedPrefix(uint8_t first_byte) {
   return first_byte == kPictureCode ? kPicturePrefix : kTypeOnlyPrefix;
 }
 
-bool PictureParser::OnMpeg2Unit(const uint8_t *unit, size_t size) {
+void PictureParser::OnMpeg2Unit(const uint8_t *unit, size_t size) {
   const uint8_t code = unit[0];
-  if (code == kSequenceHeaderCode) {
-    sequence_header_ = true;
-    return false;
+  if (code == kSequenceHeaderCode || code == kSequenceEndCode) {
+    EndPicture();
+    sequence_header_ = code == kSequenceHeaderCode;
+    return;
   }
   if (code == kGopCode) {
+    EndPicture();
     gop_header_ = true;
-    return false;
+    return;
   }
-  if (code >= kFirstSliceCode && code <= kLastSliceCode) {
-    Decide(PictureType::kUnknown, RapKind::kNone);  // slices without a picture header
-    return true;
-  }
-  if (code != kPictureCode) return false;
+  if (code >= kFirstSliceCode && code <= kLastSliceCode) return;  // inside a picture
+  if (code != kPictureCode) return;
   PictureType picture = PictureType::kUnknown;
   if (size > kCodingTypeByte) {
     picture = CodingType(
@@ -67,8 +68,7 @@ bool PictureParser::OnMpeg2Unit(const uint8_t *unit, size_t size) {
       rap = RapKind::kGopStart;
     }
   }
-  Decide(picture, rap);
-  return true;
+  StartPicture(picture, rap);
 }
 
 }  // namespace vz::ts

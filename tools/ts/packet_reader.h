@@ -26,6 +26,8 @@ inline constexpr size_t kReaderLookahead = kSyncRun * kMaxPacketSize;
 //     starts in the stream (at the M2TS prefix for 192-byte packets).
 //   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped);
 //   void OnSyncLost(uint64_t position);
+//   optionally void OnBatchEnd(): Process() returns; the packets it passed
+//     are readable until then.
 class PacketReader {
  public:
   // data[0] is the stream byte at `position`. at_end: no more bytes follow.
@@ -142,6 +144,7 @@ size_t PacketReader::Process(const uint8_t *data, size_t size, uint64_t position
     skipped_ += size - at;
     at = size;
   }
+  if constexpr (requires { sink.OnBatchEnd(); }) sink.OnBatchEnd();
   return at;
 }
 

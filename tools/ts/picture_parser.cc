@@ -4,25 +4,34 @@
 
 namespace vz::ts {
 
-void PictureParser::Decide(PictureType type, RapKind rap) {
-  info_.type = type;
-  info_.rap = rap;
-  info_.decided = true;
+void PictureParser::StartPicture(PictureType type, RapKind rap) {
+  unit_.ends_picture = in_picture_;
+  unit_.opens_access_unit = !access_unit_open_;
+  access_unit_open_ = false;
+  unit_.starts_picture = true;
+  unit_.picture = {type, rap, true};
+  in_picture_ = true;
+  recovery_point_ = false, sequence_header_ = false, gop_header_ = false;
+  if (!info_.decided) info_ = unit_.picture;
 }
 
 bool PictureParser::OnUnit(const uint8_t *unit, size_t size, bool /*complete*/) {
-  if (size == 0 || info_.decided) return info_.decided;
+  unit_ = {};
+  if (size == 0) return false;
   switch (codec_) {
     case VideoCodec::kH264:
-      return OnH264Unit(unit, size);
+      OnH264Unit(unit, size);
+      break;
     case VideoCodec::kHevc:
-      return OnHevcUnit(unit, size);
+      OnHevcUnit(unit, size);
+      break;
     case VideoCodec::kMpeg2:
-      return OnMpeg2Unit(unit, size);
+      OnMpeg2Unit(unit, size);
+      break;
     case VideoCodec::kNone:
       break;
   }
-  return true;
+  return false;
 }
 
 size_t PictureParser::WantedPrefix(uint8_t first_byte) const {

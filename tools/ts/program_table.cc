@@ -72,11 +72,15 @@ void ProgramTable::OnPmtSection(const uint8_t *section, size_t size) {
   if (!listed) return;
   for (Pmt &known : pmts_) {
     if (known.program_number == pmt->program_number) {
+      // PMTs repeat; only a new version changes anything.
+      if (known.version == pmt->version) return;
       known = std::move(*pmt);
+      ++pmt_changes_;
       return;
     }
   }
   pmts_.push_back(std::move(*pmt));
+  ++pmt_changes_;
 }
 
 bool ProgramTable::complete() const {

@@ -28,6 +28,8 @@ class ProgramTable {
   // Programs in PAT order.
   const std::vector<PatProgram> &programs() const { return programs_; }
   const Pmt *FindPmt(uint16_t program_number) const;
+  // Counts the PMT sections taken that differ from what was known.
+  uint64_t pmt_changes() const { return pmt_changes_; }
 
  private:
   struct PidAssembler {
@@ -48,6 +50,7 @@ class ProgramTable {
   std::vector<PatProgram> programs_;
   std::vector<PidAssembler> pmt_assemblers_;
   std::vector<Pmt> pmts_;
+  uint64_t pmt_changes_ = 0;
 };
 
 }  // namespace vz::ts

@@ -4,7 +4,10 @@
 //   size_t WantedPrefix(uint8_t first_byte): bytes of the unit to collect;
 //   bool OnUnit(const uint8_t *prefix, size_t size, bool complete):
 //     called once per unit, when it has WantedPrefix() bytes or ends;
-//     complete: the unit ended before that. Returns true to stop scanning.
+//     complete: the unit ended before that. Returns true to stop scanning;
+//   optionally void OnStartCode(bool after_bytes): a unit starts; after_bytes:
+//     bytes of the current piece come before its start code (zeros included),
+//     so the unit before it ends in this piece.
 // Scanning uses memchr over the payload, so only bytes near start codes
 // are looked at one by one.
 #pragma once
@@ -25,6 +28,11 @@ class StartCodeScanner {
     zeros_ = 0, in_unit_ = false, reported_ = false, stopped_ = false, filled_ = 0, wanted_ = 0;
   }
   bool stopped() const { return stopped_; }
+  // Whether a piece without a whole start code can be passed over: no
+  // zeros carried from the piece before, no unit prefix being collected.
+  bool idle() const { return zeros_ == 0 && (!in_unit_ || reported_); }
+  // Passes over such a piece, which ends in trailing_zeros zero bytes.
+  void Skip(int trailing_zeros) { zeros_ = trailing_zeros; }
 
   template <class Handler>
   void Feed(const uint8_t *data, size_t size, Handler &handler);
@@ -109,6 +117,11 @@ void StartCodeScanner::Feed(const uint8_t *data, size_t size, Handler &handler) 
       reported_ = true;
       stopped_ = handler.OnUnit(prefix_.data(), filled_, true);
       if (stopped_) return;
+    }
+    if constexpr (requires { handler.OnStartCode(true); }) {
+      size_t lead = one - zeros_here;
+      while (lead > 0 && data[lead - 1] == 0) --lead;
+      handler.OnStartCode(lead > 0);
     }
     in_unit_ = true;
     reported_ = false;

@@ -69,10 +69,14 @@ Selection SelectVideoStream(const ProgramTable &table, std::optional<uint16_t> w
 
 bool SelectionSettled(const ProgramTable &table, std::optional<uint16_t> wanted_pid) {
   if (!table.has_pat()) return false;
-  if (table.complete()) return true;
+  // A PID asked for may be announced by a later PMT version only.
+  if (table.complete() && !wanted_pid) return true;
   for (const PatProgram &program : table.programs()) {
     const Pmt *pmt = table.FindPmt(program.program_number);
-    if (pmt == nullptr) return false;
+    if (pmt == nullptr) {
+      if (wanted_pid) continue;
+      return false;
+    }
     for (const PmtStream &stream : pmt->streams) {
       if (wanted_pid ? stream.pid == *wanted_pid
                      : Choose(program.program_number, stream).has_value()) {

@@ -40,16 +40,4 @@ uint64_t Timeline::Extend(uint64_t pts) const {
   return last_extended_ + static_cast<uint64_t>(PtsDelta(pts, last_ts_));
 }
 
-SectionPlanner::Plan SectionPlanner::PlanEntry(uint64_t pts, uint64_t extended_pts) {
-  if (!anchored_) {
-    anchored_ = true;
-    offset_ = pts - extended_pts;
-  }
-  Plan plan;
-  plan.relative_pts = extended_pts + offset_;
-  const uint64_t wanted_base = pts - plan.relative_pts;
-  plan.base_increment = wanted_base - base_;
-  return plan;
-}
-
 }  // namespace vz::ts

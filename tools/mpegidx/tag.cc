@@ -1,6 +1,6 @@
 #include "tag.h"
 
-namespace vz::ts {
+namespace vz::tool {
 
 uint32_t EncodeTag(const TagFields &fields) {
   uint32_t tag = (static_cast<uint32_t>(fields.picture) & kTagPictureMask) << kTagPictureShift;
@@ -27,4 +27,4 @@ TagFields DecodeTag(uint32_t tag) {
   return fields;
 }
 
-}  // namespace vz::ts
+}  // namespace vz::tool

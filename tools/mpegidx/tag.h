@@ -6,11 +6,13 @@
 //               GOP header; 0 none)
 //   bit   6     the entry starts a new section (non-zero base increment)
 //   bit   7     random_access_indicator set on the PES's first packet
-//   bit   8     damaged: packets of the frame were lost or flagged in error
+//   bit   8     damaged: packets of the frame were lost, flagged in error
+//               or scrambled, or the sync was lost
 //   bits  9-10  codec: 1 MPEG-1/2 video, 2 H.264, 3 HEVC
 //   bit   11    reserved, 0
-//   bits 12-31  frame size: transport packets from the entry's position to
-//               the frame's last packet, inclusive (saturates at 2^20 - 1)
+//   bits 12-31  frame size: transport packets, of all PIDs, from the entry's
+//               first packet to its picture's last, inclusive (saturates at
+//               2^20 - 1)
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,11 @@
 #include "picture_info.h"
 #include "stream_type.h"
 
-namespace vz::ts {
+namespace vz::tool {
+
+using ts::PictureType;
+using ts::RapKind;
+using ts::VideoCodec;
 
 inline constexpr uint32_t kTagPictureShift = 0;
 inline constexpr uint32_t kTagPictureMask = 0x3;
@@ -46,4 +52,23 @@ struct TagFields {
 uint32_t EncodeTag(const TagFields &fields);
 TagFields DecodeTag(uint32_t tag);
 
+}  // namespace vz::tool
+
+// The names callers used while the tag lived with the stream parser.
+namespace vz::ts {
+using tool::DecodeTag;
+using tool::EncodeTag;
+using tool::kTagCodecMask;
+using tool::kTagCodecShift;
+using tool::kTagDamagedBit;
+using tool::kTagIndicatorBit;
+using tool::kTagNewSectionBit;
+using tool::kTagPacketsMax;
+using tool::kTagPacketsShift;
+using tool::kTagPictureMask;
+using tool::kTagPictureShift;
+using tool::kTagRandomAccessBit;
+using tool::kTagRapKindMask;
+using tool::kTagRapKindShift;
+using tool::TagFields;
 }  // namespace vz::ts

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""mpegidx index on streams whose PMT changes on the way (written by
+make_ts_cases): a --pid that only a later PMT version announces; the
+program's video moving to another PID (a second stream of the index); and
+moving back (indexing ends there, with a message). Every entry must sit on
+a packet that starts a PES of its stream's PID.
+
+  pmt_test.py MPEGIDX CASEDIR WORKDIR"""
+import json
+import os
+import subprocess
+import sys
+
+PACKET = 188
+
+
+def run(args, status=0):
+    result = subprocess.run(args, capture_output=True, text=True)
+    if result.returncode != status:
+        sys.exit(f"{' '.join(args)}: exit {result.returncode}, wanted {status}: {result.stderr.strip()}")
+    return result
+
+
+def entries(mpegidx, index, pid):
+    lines = run([mpegidx, "dump", index, "--json", "--pid", str(pid)]).stdout.splitlines()
+    return [json.loads(line) for line in lines]
+
+
+def check_positions(stream, pid, found, failures, name):
+    data = open(stream, "rb").read()
+    for entry in found:
+        at = entry["position"]
+        packet = data[at:at + PACKET]
+        packet_pid = ((packet[1] & 0x1F) << 8) | packet[2] if len(packet) == PACKET else None
+        if at % PACKET or packet[0] != 0x47 or packet_pid != pid or not packet[1] & 0x40:
+            failures.append(f"{name}: entry at byte {at} is no PES start of PID {pid:#x}")
+
+
+def main():
+    mpegidx, cases, work = sys.argv[1:4]
+    os.makedirs(work, exist_ok=True)
+    failures = []
+
+    def index(name, extra=(), status=0):
+        stream = os.path.join(cases, name)
+        out = os.path.join(work, name + "".join(extra).replace("-", "") + ".idx")
+        result = run([mpegidx, "index", stream, "-o", out] + list(extra), status)
+        info = json.loads(run([mpegidx, "info", out, "--json"]).stdout)
+        return stream, out, result.stderr, info
+
+    # (stream, options, PIDs the index must hold, entries per PID, words on stderr)
+    cases_table = [
+        ("pmt_late.ts", ["--pid", "0x200"], [0x200], [3], []),
+        ("pmt_late.ts", [], [0x100], [6], []),
+        ("pmt_move.ts", [], [0x100, 0x200], [3, 3],
+         ["moved from PID 0x100 to PID 0x200", "stream 2 of the index"]),
+        ("pmt_move_back.ts", [], [0x100, 0x200], [3, 3],
+         ["moved from PID 0x200 to PID 0x100", "already holds", "indexing ends here"]),
+    ]
+    for name, extra, pids, counts, words in cases_table:
+        label = f"{name} {' '.join(extra)}".strip()
+        stream, out, stderr, info = index(name, extra)
+        if info["pids"] != pids or not info["finished"]:
+            failures.append(f"{label}: PIDs {info['pids']} finished {info['finished']}, wanted {pids}")
+            continue
+        for pid, count in zip(pids, counts):
+            found = entries(mpegidx, out, pid)
+            if len(found) != count:
+                failures.append(f"{label}: {len(found)} entries on {pid:#x}, wanted {count}")
+            check_positions(stream, pid, found, failures, label)
+        failures += [f"{label}: no '{w}' in: {stderr.strip()}" for w in words if w not in stderr]
+    if failures:
+        sys.exit("\n".join(failures))
+    print(f"{len(cases_table)} PMT cases behave")
+
+
+if __name__ == "__main__":
+    main()
