@@ -69,7 +69,9 @@ class Writer:
                            _check_uint("pts", pts, _native.UINT64_MAX), 0, 1)
 
     def last_pts(self, pts: int) -> None:
-        """Stores the stream's last PTS, relative to the PTS base in force."""
+        """Stores the stream's last PTS: pts is a PTS as appended, which the
+        library stores minus the PTS base in force (so info.last_pts is on
+        the relative timeline)."""
         self._handle.check("VZMpegSystemIndex_set_first_last_pts",
                            0, _check_uint("pts", pts, _native.UINT64_MAX), 0)
 
