@@ -189,8 +189,18 @@ def _load_platform(index_path: str,
         if _process_has_platform():
             return name, platform, True
         attempts.add(name, f"loaded, but {PLATFORM_PROBE} is not visible")
-    attempts.add(index_path, "not loaded: no libvzplatform for it")
     return None, None, False
+
+
+def _explain_missing_platform(index_path: str, attempts: _Attempts) -> None:
+    """Says whether index_path itself was there, when its platform was not."""
+    try:
+        ctypes.CDLL(index_path, mode=ctypes.RTLD_LOCAL)
+    except OSError as error:
+        if "cannot open shared object file" in str(error):
+            attempts.add(index_path, "cannot open shared object file")
+            return
+    attempts.add(index_path, "found, but not loaded: no libvzplatform for it")
 
 
 def load(path: Optional[str] = None) -> Library:
@@ -206,12 +216,15 @@ def load(path: Optional[str] = None) -> Library:
             continue
         platform_path, platform, ok = _load_platform(candidate, attempts)
         if not ok:
+            _explain_missing_platform(candidate, attempts)
             continue
         cdll = _open(candidate, ctypes.RTLD_LOCAL, attempts)
         if cdll is None:
             continue
         return Library(candidate, platform_path, cdll, platform)
-    raise LibraryNotFound("cannot load libvzmpegindex; tried:\n" + "\n".join(attempts.lines))
+    raise LibraryNotFound("cannot load libvzmpegindex; tried:\n" + "\n".join(attempts.lines) +
+                          f"\n(${LIBRARY_VARIABLE} names the library or its directory, "
+                          f"${PLATFORM_VARIABLE} libvzplatform's when it is elsewhere)")
 
 
 _loaded: Optional[Library] = None
