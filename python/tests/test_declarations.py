@@ -166,3 +166,16 @@ def test_constants_match_the_headers():
     posix = {name: value for name, value in defines(POSIX_HEADER).items()
              if name != "VZ_POSIX_STATUS_BASE"}
     assert {v: n for n, v in posix.items()} == _native.PLATFORM_STATUS_NAMES
+
+
+def test_versions_agree_with_the_header():
+    import vzmpegindex as vz
+    from vzmpegindex import _library
+
+    values = defines(HEADER)
+    parts = [values.get(f"VZ_MPEG_SYSTEM_INDEX_VERSION_{p}") for p in ("MAJOR", "MINOR", "PATCH")]
+    if None in parts:
+        pytest.skip("the header has no version yet")
+    assert vz.__version__ == ".".join(map(str, parts))
+    if _library.get().has("VZMpegSystemIndex_get_version"):
+        assert vz.library_version() == tuple(parts)
