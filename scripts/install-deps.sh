@@ -10,7 +10,7 @@ packages=(
   clang-format
   gcc binutils pkg-config dpkg-dev file groff-base
   python3 time  # mpegidx stream tests; GNU time for tool_bench.sh
-  python3-pytest python3-setuptools python3-wheel python3-pip  # the Python package: tests, install, wheel
+  python3-pytest python3-setuptools python3-wheel python3-pip mypy  # the Python package: tests, install, wheel, type hints
 )
 
 missing=()

@@ -101,13 +101,11 @@ class NativeHandle:
             _count(-1)
 
 
-def failure(library: _library.Library, status: int, call: str, path: Optional[str] = None,
-            kind: Optional[type] = None) -> Error:
+def failure(library: _library.Library, status: int, call: str, path: Optional[str] = None) -> Error:
     """An Error for status, named by the library, with the system's reason for I/O failures."""
     detail = ""
     if status in (_native.VZ_OPEN_FAILED, _native.VZ_POSIX_IO_ERROR):
         number = library.platform_errno()
         if number:
             detail = f"{errno.errorcode.get(number, number)}: {os.strerror(number)}"
-    cls = kind or class_for(status)
-    return cls(status, library.status_name(status), call, path, detail)
+    return class_for(status)(status, library.status_name(status), call, path, detail)

@@ -141,7 +141,9 @@ class Stream:
 
     @property
     def info(self) -> StreamInfo:
-        """first_pts, last_pts and duration_ms of the stream, as stored when loaded."""
+        """first_pts, last_pts and duration_ms of the stream, as the file held
+        them when the stream was last (re)selected: at stream(), rewind() and
+        the start of an iteration."""
         info = self._raw_info()
         return StreamInfo(self.pid, int(info.first_pts), int(info.last_pts), int(info.duration_ms))
 
