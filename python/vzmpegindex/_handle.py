@@ -10,7 +10,7 @@ import errno
 import os
 import threading
 import weakref
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Optional, TypeVar, Union
 
 from . import _library, _native
 from .errors import Error, class_for
@@ -34,6 +34,22 @@ def _release(library: _library.Library, pointer: ctypes.c_void_p) -> None:
     # A finalizer's last chance; its status has nobody to go to.
     if library.function("VZMpegSystemIndex_close")(pointer) == _native.VZ_OK:
         _count(-1)
+
+
+_Self = TypeVar("_Self", bound="Owner")
+
+
+class Owner:
+    """An object that owns handles: a ``with`` block closes it on the way out."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def encode_path(path: Union[str, "os.PathLike[str]"]) -> bytes:

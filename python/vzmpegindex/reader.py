@@ -6,7 +6,7 @@ import time
 from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _native
-from ._handle import NativeHandle
+from ._handle import NativeHandle, Owner
 from .errors import Error, NoSuchStream, OpenFailed
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -67,7 +67,7 @@ def _mode_number(mode: str) -> int:
         raise ValueError(f"seek mode {mode!r}: use one of {', '.join(SEEK_MODES)}") from None
 
 
-class Stream:
+class Stream(Owner):
     """One stream of an index, with a reader handle and cursor of its own.
 
     Iterating gives every entry from the first. next(), previous(), seek()
@@ -126,12 +126,6 @@ class Stream:
     def close(self) -> None:
         """Releases the stream's reader handle. Closing again does nothing."""
         self._handle.close()
-
-    def __enter__(self) -> "Stream":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -296,7 +290,7 @@ def _no_such_stream(handle: NativeHandle, status: int, pid: int) -> Error:
     return NoSuchStream(error.status, error.name, error.call, error.path, what)
 
 
-class Index:
+class Index(Owner):
     """An index opened for reading (see vzmpegindex.open).
 
     pids, version and finished are as read when it was opened; version and
@@ -356,12 +350,6 @@ class Index:
                 stream.close()
         finally:
             self._handle.close()
-
-    def __enter__(self) -> "Index":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         pids = ", ".join(f"0x{pid:X}" for pid in self.pids)

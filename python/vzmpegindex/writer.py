@@ -5,13 +5,13 @@ import os
 from typing import Union
 
 from . import _library, _native
-from ._handle import NativeHandle, encode_path, failure
+from ._handle import NativeHandle, Owner, encode_path, failure
 from .reader import _check_uint
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-class Writer:
+class Writer(Owner):
     """An index being written (see vzmpegindex.create).
 
     Every add() is in the file, for every reader, when it returns. Leaving a
@@ -92,12 +92,6 @@ class Writer:
         finished byte cannot be written this raises and the writer stays
         open, so close() may be called again."""
         self._handle.close()
-
-    def __enter__(self) -> "Writer":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
