@@ -108,3 +108,34 @@ def test_the_module_follow_closes_when_abandoned(index):
     assert vz.open_handles() == 2
     steps.close()
     assert held(index) == (0, 0)
+
+
+def test_threads_sharing_a_stream_each_get_their_own_results(tmp_path):
+    # A seek and the read of the entry it found belong together: another
+    # thread's seek must not come in between.
+    path = tmp_path / "shared.idx"
+    with vz.create(path, pid=0x100) as writer:
+        for number in range(500):
+            writer.add(90_000 * (number + 1), number * 188, tag=number)
+    import random
+    import threading
+
+    with vz.open(path) as ix:
+        stream = ix.stream()
+        targets = list(range(0, 520_000, 997))
+        expected = {ms: stream.seek_ms(ms) for ms in targets}
+        failures = []
+
+        def work(seed):
+            rng = random.Random(seed)
+            for ms in rng.choices(targets, k=400):
+                got = stream.seek_ms(ms)
+                if got != expected[ms]:
+                    failures.append((ms, got, expected[ms]))
+
+        threads = [threading.Thread(target=work, args=(seed,)) for seed in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert failures == []

@@ -2,7 +2,8 @@
 
 ctypes lets other threads run while a call is in the library, and the library
 wants a handle used by one thread at a time, so every call on a handle holds
-the handle's lock.
+the handle's lock; so do steps of several calls that belong together (a
+seek and the read of the entry it found).
 """
 
 import ctypes
@@ -67,7 +68,7 @@ class NativeHandle:
         self.library = library
         self.path = path
         self._pointer: Optional[ctypes.c_void_p] = pointer
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         _count(+1)
         # Closes a handle its owner forgot, when the owner goes away.
         self._finalizer = weakref.finalize(self, _release, library, pointer)
@@ -85,6 +86,10 @@ class NativeHandle:
     @property
     def closed(self) -> bool:
         return self._pointer is None
+
+    def locked(self) -> "threading.RLock":
+        """The handle's lock, for a ``with`` around calls that belong together."""
+        return self._lock
 
     def call(self, name: str, *args: Any) -> int:
         """Calls name on this handle with args; returns the status."""

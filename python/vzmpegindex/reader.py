@@ -145,8 +145,9 @@ class Stream(Owner):
 
     def _step(self, call: str) -> Tuple[int, Optional[Entry]]:
         pts, position, tag = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint32()
-        status = self._handle.call(call, ctypes.byref(pts), ctypes.byref(position), ctypes.byref(tag))
-        return status, (self.current() if status == _native.VZ_OK else None)
+        with self._handle.locked():
+            status = self._handle.call(call, ctypes.byref(pts), ctypes.byref(position), ctypes.byref(tag))
+            return status, (self.current() if status == _native.VZ_OK else None)
 
     def current(self) -> Entry:
         """The entry under the cursor (after a step or a seek).
@@ -267,21 +268,23 @@ class Stream(Owner):
         hint = _native.VZ_SEEK_RELATIVE if relative else 0
         if near is not None:
             hint |= _check_uint("near", near, MAX_NEAR)
-        if mode is None:
-            self._handle.check("VZMpegSystemIndex_seek", pts, hint)
-        else:
-            self._handle.check("VZMpegSystemIndex_seek_with_mode", pts, hint, _mode_number(mode))
-        return self.current()
+        with self._handle.locked():
+            if mode is None:
+                self._handle.check("VZMpegSystemIndex_seek", pts, hint)
+            else:
+                self._handle.check("VZMpegSystemIndex_seek_with_mode", pts, hint, _mode_number(mode))
+            return self.current()
 
     def seek_ms(self, ms: int, mode: Optional[str] = None) -> Entry:
         """Seeks to ms milliseconds after the stream's first entry (on the
         relative timeline) and returns the entry found; mode as for seek()."""
         _check_uint("ms", ms, _native.UINT64_MAX)
-        if mode is None:
-            self._handle.check("VZMpegSystemIndex_seek_ms", ms)
-        else:
-            self._handle.check("VZMpegSystemIndex_seek_ms_with_mode", ms, _mode_number(mode))
-        return self.current()
+        with self._handle.locked():
+            if mode is None:
+                self._handle.check("VZMpegSystemIndex_seek_ms", ms)
+            else:
+                self._handle.check("VZMpegSystemIndex_seek_ms_with_mode", ms, _mode_number(mode))
+            return self.current()
 
 
 def _no_such_stream(handle: NativeHandle, status: int, pid: int) -> Error:
