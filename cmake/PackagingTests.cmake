@@ -74,6 +74,7 @@ add_test(NAME packaging.library.symbols
   COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DREADELF=${VZ_READELF}
           -DLIBRARY=$<TARGET_FILE:vzmpegindex>
           -DPLATFORM_HEADER=${PROJECT_SOURCE_DIR}/platform/vz_platform.h
+          -DPUBLIC_HEADER=${PROJECT_SOURCE_DIR}/include/vz_mpeg_system_index.h
           -P "${VZ_PACKAGING_TEST_DIR}/check_exports.cmake")
 if(VZ_SANITIZE OR VZ_FUZZ)
   set_tests_properties(packaging.library.symbols PROPERTIES DISABLED TRUE)

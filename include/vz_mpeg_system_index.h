@@ -29,7 +29,8 @@
  *   VZMpegSystemIndex_load (caller's file) or VZMpegSystemIndex_load_file
  *   -> VZMpegSystemIndex_select_stream_pid
  *   -> get_info, get_current_entry(_extended), get_next_entry,
- *      get_previous_entry, seek, seek_ms in any order
+ *      get_previous_entry, seek, seek_ms, seek_with_mode, seek_ms_with_mode
+ *      in any order
  *   -> VZMpegSystemIndex_close
  *
  * Statuses: every call returns one of the VZ_ codes below, or a status of the
@@ -295,26 +296,89 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemInde
 #define VZ_SEEK_RELATIVE 0x8000000000000000ull
 
 /**
- * Puts the cursor on the entry nearest target_pts (on equal distance, the one
- * after it); read it with get_current_entry.
+ * Puts the cursor near target_pts in two steps: first the nearest coarse
+ * bucket (2^19 ticks of relative PTS, about 5.8 s) of the chosen stretch of
+ * the index, then the entry nearest target_pts within that bucket (on equal
+ * distance, the one after it). When the target's own bucket holds entries,
+ * the cursor stays in it even if an entry of a neighbouring bucket lies
+ * nearer: with entries at 500000 and 600000, a seek to 524300 (bucket 1)
+ * lands on 600000. When it holds none, the cursor goes to the nearer end of
+ * the nearest bucket that does. For the truly nearest entry, or the last
+ * entry before or first after the target, use seek_with_mode. Read the entry
+ * with get_current_entry.
  *   target_pts: an absolute PTS, or with VZ_SEEK_RELATIVE in hint a PTS on
  *     the relative timeline.
  *   hint: VZ_SEEK_RELATIVE or 0, ORed with a byte position (0 for none). When
  *     after timeline changes several stretches of the index hold the absolute
- *     target, the one whose found entry lies nearest that byte position wins.
+ *     target, the one whose found entry lies nearest that byte position wins;
+ *     without a position, the first. On the relative timeline the stretch is
+ *     the first whose relative PTS range reaches the target (else the last).
  * REQUIRES: a selected reader.
  * Returns VZ_OK; VZ_ERROR when the stream has no entries or a section cannot
- * be loaded; VZ_INVALID_POINTER; VZ_NO_MEMORY; a platform status.
+ * be loaded (cursor unchanged when there is no entry); VZ_INVALID_POINTER;
+ * VZ_NO_MEMORY; a platform status.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek(VZMpegSystemIndex *handle, uint64_t target_pts,
                                                   uint64_t hint);
 
 /**
- * Seeks to ms milliseconds after the stream's first entry, on the relative
- * timeline (seek_ms 0 lands on the first entry).
+ * Seeks as seek does on the relative timeline to ms milliseconds after the
+ * stream's first entry (seek_ms 0 lands on the first entry): nearest bucket
+ * first, then the nearest entry in it.
  * REQUIRES: a selected reader. Returns as seek.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, uint64_t ms);
+
+/* Modes of seek_with_mode and seek_ms_with_mode. */
+#define VZ_SEEK_NEAREST 1 /* the truly nearest entry; on equal distance the later */
+#define VZ_SEEK_BEFORE 2  /* the last entry at or before the target */
+#define VZ_SEEK_AFTER 3   /* the first entry at or after the target */
+
+/**
+ * Puts the cursor on the entry a mode names for target_pts; read it with
+ * get_current_entry. VZ_SEEK_BEFORE is what a player needs to decode from a
+ * random-access point up to a time.
+ *   target_pts, hint: as for seek. On the relative timeline (VZ_SEEK_RELATIVE
+ *     in hint) the mode applies to the whole stream. On the absolute timeline
+ *     the stretch of the index is chosen as seek chooses it (the stretches
+ *     holding the target, the position hint among them) and the mode applies
+ *     within it.
+ *   mode: VZ_SEEK_NEAREST, VZ_SEEK_BEFORE or VZ_SEEK_AFTER. Entries of equal
+ *     PTS: BEFORE takes the last of them, AFTER the first, NEAREST the last.
+ * When no entry lies before (BEFORE) or after (AFTER) the target, the cursor
+ * goes to the first or last entry and VZ_OK is returned, as seek does.
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK; VZ_ERROR for a mode that is none of the three (cursor
+ * unchanged) and as seek; VZ_INVALID_POINTER; VZ_NO_MEMORY; a platform
+ * status.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek_with_mode(VZMpegSystemIndex *handle,
+                                                            uint64_t target_pts, uint64_t hint,
+                                                            uint32_t mode);
+
+/**
+ * seek_with_mode on the relative timeline, to ms milliseconds after the
+ * stream's first entry as seek_ms counts them; the mode applies to the whole
+ * stream.
+ * REQUIRES: a selected reader. Returns as seek_with_mode.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek_ms_with_mode(VZMpegSystemIndex *handle,
+                                                               uint64_t ms, uint32_t mode);
+
+/* ---- Statuses ----------------------------------------------------------- */
+
+/**
+ * Names one of the library's status codes: "VZ_OK", "VZ_PENDING",
+ * "VZ_ERROR", "VZ_INVALID_POINTER", "VZ_NO_MEMORY", "VZ_OPEN_FAILED" or
+ * "VZ_NO_MORE_ENTRIES".
+ *   name_out: receives a NUL-terminated string owned by the library, valid
+ *     for as long as the library is loaded; untouched on any failure.
+ * Needs no handle.
+ * Returns VZ_OK; VZ_INVALID_POINTER for a null name_out; VZ_ERROR for any
+ * other value (a platform status, for instance).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_status_name(VZStatus status,
+                                                             const char **name_out);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -24,8 +24,8 @@ VZStatus MarkFinished(VZMpegSystemIndex *handle) {
 }
 
 void Release(VZMpegSystemIndex *handle) {
-  if (handle->fine != nullptr) {
-    VZFree(handle->fine);
+  if (handle->block_bytes != nullptr) {
+    VZFree(handle->block_bytes);
   }
   if (handle->carried != nullptr) {
     VZFree(handle->carried);

@@ -39,37 +39,30 @@ VZStatus WriteBe64At(VZMpegSystemIndex *handle, uint64_t offset, uint64_t value)
   return WriteAllAt(handle, offset, bytes, sizeof bytes);
 }
 
-bool FieldReader::ReadBytes(uint8_t *buffer, uint32_t size) {
-  uint32_t moved = 0;
-  status_ = VZReadFile(file_, buffer, size, &moved);
-  return status_ == VZ_OK && moved == size;
+VZStatus ReadBytes(VZFile file, uint8_t *buffer, uint64_t size, uint64_t *moved) {
+  // The largest request one platform read takes, kept to whole fine records.
+  constexpr uint64_t kLargestRead = uint64_t{1} << 30;
+  *moved = 0;
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t left = size - done;
+    const auto asked = static_cast<uint32_t>(left < kLargestRead ? left : kLargestRead);
+    uint32_t count = 0;
+    VZ_RETURN_IF_ERROR(VZReadFile(file, buffer + done, asked, &count));
+    done += count < asked ? count : asked;
+    if (count < asked) {
+      break;
+    }
+  }
+  *moved = done;
+  return VZ_OK;
 }
 
-bool FieldReader::Read(uint8_t *out) {
-  uint8_t byte = 0;
-  if (!ReadBytes(&byte, 1)) {
-    return false;
-  }
-  *out = byte;
-  return true;
-}
-
-bool FieldReader::Read(uint32_t *out) {
-  uint8_t bytes[4];
-  if (!ReadBytes(bytes, sizeof bytes)) {
-    return false;
-  }
-  *out = GetBe32(bytes);
-  return true;
-}
-
-bool FieldReader::Read(uint64_t *out) {
-  uint8_t bytes[8];
-  if (!ReadBytes(bytes, sizeof bytes)) {
-    return false;
-  }
-  *out = GetBe64(bytes);
-  return true;
+VZStatus ReadBytesAt(VZFile file, uint64_t offset, uint8_t *buffer, uint64_t size,
+                     uint64_t *moved) {
+  *moved = 0;
+  VZ_RETURN_IF_ERROR(SeekTo(file, offset));
+  return ReadBytes(file, buffer, size, moved);
 }
 
 void *AllocateCleared(size_t size) {

@@ -25,26 +25,16 @@ namespace vz {
 [[nodiscard]] VZStatus WriteBe32At(VZMpegSystemIndex *handle, uint64_t offset, uint32_t value);
 [[nodiscard]] VZStatus WriteBe64At(VZMpegSystemIndex *handle, uint64_t offset, uint64_t value);
 
-// Reads big-endian fields one at a time from the current position.
-class FieldReader {
- public:
-  explicit FieldReader(VZFile file) : file_(file) {}
+// Reads up to `size` bytes from the current position into `buffer`, in as
+// few platform reads as the platform's 32-bit sizes allow. *moved tells how
+// many came: fewer than asked means the file ends there (for now). A
+// platform failure is returned unchanged, with *moved 0: nothing of a failed
+// read is kept.
+[[nodiscard]] VZStatus ReadBytes(VZFile file, uint8_t *buffer, uint64_t size, uint64_t *moved);
 
-  // True when the field was read whole and stored. False on a platform
-  // failure (status() holds it) or when the file ends first (status() is
-  // VZ_OK and *out is untouched).
-  [[nodiscard]] bool Read(uint8_t *out);
-  [[nodiscard]] bool Read(uint32_t *out);
-  [[nodiscard]] bool Read(uint64_t *out);
-
-  VZStatus status() const { return status_; }
-
- private:
-  bool ReadBytes(uint8_t *buffer, uint32_t size);
-
-  VZFile file_;
-  VZStatus status_ = VZ_OK;
-};
+// The same from an offset from the start.
+[[nodiscard]] VZStatus ReadBytesAt(VZFile file, uint64_t offset, uint8_t *buffer, uint64_t size,
+                                   uint64_t *moved);
 
 // Memory from the platform, cleared; null when the platform has none.
 void *AllocateCleared(size_t size);

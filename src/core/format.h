@@ -26,7 +26,8 @@ inline constexpr uint32_t kStreamLastPtsOffset = kStreamFirstPtsOffset + 8;
 inline constexpr uint32_t kStreamRecordSize = kStreamLastPtsOffset + 8;
 static_assert(kStreamRecordSize == 25);
 inline constexpr uint64_t kStreamTableOffset = kHeaderSize;
-inline constexpr uint64_t kStreamTableEnd = kStreamTableOffset + kMaxStreams * kStreamRecordSize;
+inline constexpr uint64_t kStreamTableSize = uint64_t{kMaxStreams} * kStreamRecordSize;
+inline constexpr uint64_t kStreamTableEnd = kStreamTableOffset + kStreamTableSize;
 static_assert(kStreamTableEnd == 810);
 
 // Section record, 256 per stream in the stream's section table.

@@ -71,22 +71,25 @@ struct VZMpegSystemIndex {
   vz::StreamEntry streams[vz::format::kMaxStreams];
   vz::SectionEntry sections[vz::format::kMaxSections];
   vz::CoarseEntry coarse[vz::format::kMaxCoarse];
-  vz::FineEntry *fine;
+  // The loaded section's data block as read: its coarse block, then its fine
+  // records in file form, decoded field by field where they are used.
+  uint8_t *block_bytes;
 
   // Reader: what the in-memory tables hold. The file is outside input, so
   // the number of records actually loaded is kept apart from the counts the
   // file claims.
-  uint8_t section_table_cut;  // records after section_total were not read
-  uint32_t section_total;     // present sections read, up to the first absent one
-  int32_t tables_section;     // section whose coarse and fine records are loaded; -1 none
-  uint64_t tables_base;       // its base, apart from `sections`, which a failed re-read clears
-  uint32_t tables_block;      // its block position and counts when loaded
+  uint32_t section_total;  // present sections read, up to the first absent one
+  int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
+  uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
+  uint32_t tables_block;   // its block position and counts when loaded
   uint32_t tables_coarse_count;
   uint32_t tables_fine_count;
   uint32_t coarse_loaded;
   uint8_t tables_short;  // the file ended before all the records its counts claim
   uint32_t fine_loaded;
-  uint32_t fine_capacity;
+  uint32_t fine_capacity;  // fine records block_bytes has room for
+  // Where the bytes of one read of the stream or section table land.
+  uint8_t table_bytes[vz::format::kSectionTableSize];
 
   // Writer.
   uint8_t first_pts_written;

@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/handle.h"
+#include "core/records.h"
 #include "core/status.h"
 
 namespace {
@@ -12,29 +13,23 @@ void Discard(VZMpegSystemIndex *handle, VZMpegSystemIndex **handle_out) {
   *handle_out = nullptr;
 }
 
-// Reads the header field by field. A file that ends early still makes a
-// handle with the fields read so far; a wrong magic or version does not.
+// Reads the header in one read. A file that ends early still makes a handle
+// with the fields read whole; a wrong magic or version does not.
 VZStatus ReadHeader(VZMpegSystemIndex *handle) {
-  VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, kMagicOffset));
-  vz::FieldReader reader(handle->file);
-  uint32_t magic = 0;
-  if (!reader.Read(&magic)) {
-    return reader.status();
-  }
-  if (magic != kMagic) {
+  uint8_t bytes[kHeaderSize];
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(vz::ReadBytesAt(handle->file, kMagicOffset, bytes, sizeof bytes, &moved));
+  vz::HeaderFields header = {};
+  const uint32_t fields = vz::DecodeHeaderPrefix(bytes, moved, &header);
+  if (fields >= 1 && header.magic != kMagic) {
     return VZ_ERROR;
   }
-  uint32_t version = 0;
-  if (!reader.Read(&version)) {
-    return reader.status();
-  }
-  if (version != kVersion) {
+  if (fields >= 2 && header.version != kVersion) {
     return VZ_ERROR;
   }
-  handle->version = version;
-  if (!reader.Read(&handle->flush_each_write) || !reader.Read(&handle->finished)) {
-    return reader.status();
-  }
+  handle->version = header.version;
+  handle->flush_each_write = header.flush_flag;
+  handle->finished = header.finished;
   return VZ_OK;
 }
 

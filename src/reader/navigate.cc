@@ -18,7 +18,7 @@ struct EntryOut {
 
 VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
   const vz::CoarseEntry &coarse = handle.coarse[handle.cur_coarse];
-  const vz::FineEntry &fine = handle.fine[handle.cur_fine];
+  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.cur_fine));
   *out.pts = handle.tables_base + RelativePts(coarse.key, 0) + fine.offset;
   *out.position = fine.position;
   *out.tag = fine.tag;
@@ -54,16 +54,7 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
 // is passed over, so that nothing of another section is reported as its own.
 VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
-  for (uint32_t s = from; s < kMaxSections; ++s) {
-    if (s >= handle->section_total) {
-      if (handle->section_table_cut == 0) {
-        break;
-      }
-      VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, s, s));
-      if (s >= handle->section_total) {
-        break;
-      }
-    }
+  for (uint32_t s = from; s < handle->section_total; ++s) {
     if (!vz::SectionClaimsEntries(handle->sections[s])) {
       continue;
     }
@@ -110,13 +101,10 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
 
 VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
   *finished = false;
-  VZ_RETURN_IF_ERROR(vz::SeekTo(handle->file, kFinishedOffset));
-  vz::FieldReader reader(handle->file);
   uint8_t byte = 0;
-  if (!reader.Read(&byte)) {
-    return reader.status();
-  }
-  *finished = byte != 0;
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(vz::ReadBytesAt(handle->file, kFinishedOffset, &byte, 1, &moved));
+  *finished = moved == 1 && byte != 0;
   return VZ_OK;
 }
 
@@ -124,11 +112,11 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
   if (handle->cur_fine < 0) {
-    VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, 0, 0));
+    VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
     return EnterSectionForward(handle, 0, moved);
   }
   const auto current = static_cast<uint32_t>(handle->cur_section);
-  VZ_RETURN_IF_ERROR(vz::ReadSectionsUntilClaim(handle, current, current + 1));
+  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
   if (current < handle->section_total) {
     VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current));
   }

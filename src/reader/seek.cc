@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/handle.h"
 #include "core/status.h"
+#include "reader/section_search.h"
 #include "reader/tables.h"
 
 namespace {
@@ -14,126 +15,44 @@ constexpr uint64_t kRelativeBit = uint64_t{1} << 63;
 constexpr uint64_t kTicksPerSecond = 90000;
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 
-// The coarse records of the loaded section that own complete entries, with
-// each one's run of fine records clipped to the complete ones. Searching only
-// these keeps the cursor on a real entry while a writer is between writes or
-// when counts in a damaged file disagree.
-struct SearchableCoarse {
-  uint32_t count = 0;
-  uint32_t index[kMaxCoarse];
-  uint32_t first[kMaxCoarse];
-  uint32_t last[kMaxCoarse];
-};
+// Not a public mode: a plain seek, nearest bucket first.
+constexpr uint32_t kModeBucket = 0;
 
-SearchableCoarse CollectSearchable(const VZMpegSystemIndex &handle) {
-  SearchableCoarse found;
-  const uint32_t complete = vz::CompleteFineCount(handle);
-  for (uint32_t c = 0; c < handle.coarse_loaded; ++c) {
-    const vz::CoarseEntry &coarse = handle.coarse[c];
-    const uint64_t end = uint64_t{coarse.first_fine} + coarse.fine_count;
-    const uint32_t clipped = static_cast<uint32_t>(end < complete ? end : complete);
-    if (coarse.first_fine < clipped) {
-      found.index[found.count] = c;
-      found.first[found.count] = coarse.first_fine;
-      found.last[found.count] = clipped - 1;
-      found.count += 1;
-    }
-  }
-  return found;
+bool IsSeekMode(uint32_t mode) {
+  return mode == VZ_SEEK_NEAREST || mode == VZ_SEEK_BEFORE || mode == VZ_SEEK_AFTER;
 }
 
-uint32_t Distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
-
-// The halving search both levels share: lo ends at the first element not
-// below the target; an exact match is reported through *exact.
-template <typename ValueAt>
-uint32_t HalvingSearch(uint32_t lo, uint32_t n, uint32_t target, ValueAt value_at, bool *exact,
-                       uint32_t *match) {
-  *exact = false;
-  while (n > 0) {
-    const uint32_t half = n / 2;
-    const uint32_t mid = lo + half;
-    const uint32_t value = value_at(mid);
-    if (value < target) {
-      lo = (n % 2 == 1) ? mid + 1 : mid;
-    } else if (value == target) {
-      *exact = true;
-      *match = mid;
-      return lo;
-    }
-    if (half == 0) {
-      break;
-    }
-    n = half;
-  }
-  return lo;
-}
-
-void SearchFine(VZMpegSystemIndex *handle, uint32_t first, uint32_t last, uint32_t offset) {
-  const auto offset_at = [handle](uint32_t i) { return handle->fine[i].offset; };
-  bool exact = false;
-  uint32_t match = 0;
-  uint32_t lo = HalvingSearch(first, last - first + 1, offset, offset_at, &exact, &match);
-  if (exact) {
-    handle->cur_fine = static_cast<int32_t>(match);
-    return;
-  }
-  if (lo > last) {
-    lo = last;
-  }
-  const uint32_t d = Distance(offset, offset_at(lo));
-  uint32_t c = (lo < last && offset_at(lo + 1) - offset < d) ? lo + 1 : lo;
-  if (c > first && offset - offset_at(c - 1) < d) {
-    c -= 1;
-  }
-  handle->cur_fine = static_cast<int32_t>(c);
-}
-
-// Places the cursor in one section. *empty is set when the section holds no
-// complete entry after all.
-VZStatus FindInSection(VZMpegSystemIndex *handle, uint64_t relative_target, uint32_t section,
-                       bool *empty) {
+// Loads a section for searching. *empty is set when it holds no complete
+// entry after all.
+VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::SearchableCoarse *coarse,
+                        bool *empty) {
   *empty = false;
-  const uint32_t key = CoarseKey(relative_target);
-  const uint32_t offset = FineOffset(relative_target);
   handle->cur_section = static_cast<int32_t>(section);
   if (vz::LoadSection(handle, section) != VZ_OK) {
     return VZ_ERROR;
   }
-  const SearchableCoarse coarse = CollectSearchable(*handle);
-  if (coarse.count == 0) {
+  *coarse = vz::CollectSearchable(*handle);
+  if (coarse->count == 0) {
     if (vz::SectionCameUpShort(*handle)) {
       return VZ_ERROR;  // not empty: its records could not be read
     }
     *empty = true;
+  }
+  return VZ_OK;
+}
+
+// Places the cursor in one section, by the plain rule or by a mode.
+VZStatus FindInSection(VZMpegSystemIndex *handle, uint64_t relative_target, uint32_t section,
+                       uint32_t mode, bool *empty) {
+  vz::SearchableCoarse coarse;
+  VZ_RETURN_IF_ERROR(LoadSearchable(handle, section, &coarse, empty));
+  if (*empty) {
     return VZ_OK;
   }
-  const uint32_t n = coarse.count;
-  const auto key_at = [&](uint32_t i) { return handle->coarse[coarse.index[i]].key; };
-  bool exact = false;
-  uint32_t e = 0;
-  uint32_t lo = HalvingSearch(0, n, key, key_at, &exact, &e);
-  if (!exact) {
-    if (lo == n) {
-      lo = n - 1;
-    }
-    const uint32_t d = Distance(key, key_at(lo));
-    if (lo < n - 1 && key_at(lo + 1) - key < d) {
-      e = lo + 1;
-    } else if (lo > 0 && key - key_at(lo - 1) < d) {
-      e = lo - 1;
-    } else {
-      e = lo;
-    }
-    exact = key_at(e) == key;
-  }
-  handle->cur_coarse = static_cast<int32_t>(coarse.index[e]);
-  if (exact) {
-    SearchFine(handle, coarse.first[e], coarse.last[e], offset);
+  if (mode == kModeBucket) {
+    vz::PlaceNearestInBucket(handle, coarse, relative_target);
   } else {
-    // Nearest bucket: its first entry when it lies after the target, its last otherwise.
-    const bool after = key < key_at(e);
-    handle->cur_fine = static_cast<int32_t>(after ? coarse.first[e] : coarse.last[e]);
+    vz::PlaceCursor(handle, coarse, vz::ChooseByMode(*handle, coarse, relative_target, mode));
   }
   return VZ_OK;
 }
@@ -205,7 +124,7 @@ struct Cursor {
 // nearest the hint wins. *empty names a candidate that turned out to hold no
 // complete entry, so the caller can choose again without it.
 VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candidates,
-                            uint64_t target, bool relative, uint64_t hint_position,
+                            uint64_t target, bool relative, uint64_t hint_position, uint32_t mode,
                             int64_t *empty) {
   *empty = -1;
   uint32_t best = candidates.section[0];
@@ -216,7 +135,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     searched = s;
     const uint64_t base = relative ? 0 : handle->sections[s].base;
     bool is_empty = false;
-    VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, &is_empty));
+    VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, mode, &is_empty));
     if (is_empty) {
       *empty = s;
       return VZ_OK;
@@ -224,7 +143,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     if (hint_position == 0) {
       return VZ_OK;
     }
-    const uint64_t position = handle->fine[handle->cur_fine].position;
+    const uint64_t position = vz::FineAt(*handle, static_cast<uint32_t>(handle->cur_fine)).position;
     const uint64_t distance =
         hint_position > position ? hint_position - position : position - hint_position;
     if (distance < best_distance) {
@@ -240,13 +159,140 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   }
   const uint64_t base = relative ? 0 : handle->sections[best].base;
   bool is_empty = false;
-  VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, &is_empty));
+  VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, mode, &is_empty));
   return is_empty ? VZ_ERROR : VZ_OK;
+}
+
+// The best entry one side of the target found so far: its section and
+// relative PTS.
+struct Side {
+  bool found = false;
+  uint32_t section = 0;
+  uint64_t pts = 0;
+};
+
+enum class Pick { kFloor, kCeilingFirst, kCeilingLast, kFirst, kLast };
+
+// Puts the cursor on the picked entry of one section; reuses its records
+// when this seek has just loaded them.
+VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint64_t target,
+                   bool loaded, int64_t *empty) {
+  vz::SearchableCoarse coarse;
+  bool is_empty = false;
+  if (loaded && handle->tables_section == static_cast<int32_t>(section)) {
+    handle->cur_section = static_cast<int32_t>(section);
+    coarse = vz::CollectSearchable(*handle);
+    is_empty = coarse.count == 0;
+  } else {
+    VZ_RETURN_IF_ERROR(LoadSearchable(handle, section, &coarse, &is_empty));
+  }
+  if (is_empty) {
+    *empty = section;
+    return VZ_OK;
+  }
+  const vz::Bracket bracket = vz::BracketTarget(*handle, coarse, target);
+  vz::EntryRef entry = vz::FirstEntry(coarse);
+  switch (pick) {
+    case Pick::kFloor:
+      entry = bracket.has_floor ? bracket.floor : vz::FirstEntry(coarse);
+      break;
+    case Pick::kCeilingFirst:
+      entry = bracket.has_ceiling ? bracket.ceiling : vz::LastEntry(coarse);
+      break;
+    case Pick::kCeilingLast:
+      entry = vz::LastWithSamePts(*handle, coarse,
+                                  bracket.has_ceiling ? bracket.ceiling : vz::LastEntry(coarse));
+      break;
+    case Pick::kFirst:
+      break;
+    case Pick::kLast:
+      entry = vz::LastEntry(coarse);
+      break;
+  }
+  vz::PlaceCursor(handle, coarse, entry);
+  return VZ_OK;
+}
+
+// On the relative timeline a mode looks at the whole stream. A section that
+// lies wholly below or above the target offers its last or first entry,
+// known from its record; only a section whose range holds the target is
+// searched. Ties: the later of equally near entries, the last of entries at
+// or before, the first of entries at or after.
+VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
+                         uint32_t mode, int64_t *empty) {
+  *empty = -1;
+  Side floor;
+  Side ceiling_first;
+  Side ceiling_last;
+  const auto offer_floor = [&](uint32_t s, uint64_t pts) {
+    if (!floor.found || pts >= floor.pts) {
+      floor = {true, s, pts};
+    }
+  };
+  const auto offer_ceiling = [&](uint32_t s, uint64_t pts) {
+    if (!ceiling_first.found || pts < ceiling_first.pts) {
+      ceiling_first = {true, s, pts};
+    }
+    if (!ceiling_last.found || pts <= ceiling_last.pts) {
+      ceiling_last = {true, s, pts};
+    }
+  };
+  int64_t searched = -1;
+  for (uint32_t j = 0; j < eligible.count; ++j) {
+    const uint32_t s = eligible.section[j];
+    const vz::SectionEntry &section = handle->sections[s];
+    if (section.last < target) {
+      offer_floor(s, section.last);
+      continue;
+    }
+    if (section.start > target) {
+      offer_ceiling(s, section.start);
+      continue;
+    }
+    vz::SearchableCoarse coarse;
+    bool is_empty = false;
+    VZ_RETURN_IF_ERROR(LoadSearchable(handle, s, &coarse, &is_empty));
+    if (is_empty) {
+      *empty = s;
+      return VZ_OK;
+    }
+    searched = s;
+    const vz::Bracket bracket = vz::BracketTarget(*handle, coarse, target);
+    if (bracket.has_floor) {
+      offer_floor(s, vz::RelativePtsOf(*handle, coarse, bracket.floor));
+    }
+    if (bracket.has_ceiling) {
+      offer_ceiling(s, vz::RelativePtsOf(*handle, coarse, bracket.ceiling));
+    }
+  }
+  Pick pick = Pick::kFloor;
+  uint32_t section = floor.section;
+  if (mode == VZ_SEEK_BEFORE) {
+    if (!floor.found) {
+      pick = Pick::kFirst;
+      section = eligible.section[0];
+    }
+  } else if (mode == VZ_SEEK_AFTER) {
+    pick = ceiling_first.found ? Pick::kCeilingFirst : Pick::kLast;
+    section = ceiling_first.found ? ceiling_first.section : eligible.section[eligible.count - 1];
+  } else if (!floor.found || ceiling_last.found) {
+    const uint64_t below = floor.found ? target - floor.pts : ~uint64_t{0};
+    const uint64_t above = ceiling_last.pts - target;
+    const bool both_exact = below == 0 && above == 0;
+    const bool ceiling_wins =
+        both_exact ? ceiling_last.section > floor.section : below != 0 && above <= below;
+    if (ceiling_wins) {
+      pick = Pick::kCeilingLast;
+      section = ceiling_last.section;
+    }
+  }
+  return PlacePick(handle, section, pick, target, searched == static_cast<int64_t>(section), empty);
 }
 
 // With from_first_entry the target counts from the first entry's place on
 // the relative timeline (its PTS minus the first section's base).
-VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry) {
+VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
+              uint32_t mode) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
@@ -262,6 +308,15 @@ VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool fr
   // Each round either settles or excludes one more section.
   for (;;) {
     const Eligible eligible = CollectEligible(*handle, excluded);
+    int64_t empty = -1;
+    if (relative && mode != kModeBucket && eligible.count > 0) {
+      status = SeekWholeStream(handle, eligible, target, mode, &empty);
+      if (status != VZ_OK || empty < 0) {
+        break;
+      }
+      excluded[empty] = true;
+      continue;
+    }
     Candidates candidates;
     if (eligible.count > 0) {
       candidates = ChooseCandidates(*handle, eligible, target, relative);
@@ -273,8 +328,7 @@ VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool fr
       status = VZ_ERROR;
       break;
     }
-    int64_t empty = -1;
-    status = EvaluateCandidates(handle, candidates, target, relative, hint_position, &empty);
+    status = EvaluateCandidates(handle, candidates, target, relative, hint_position, mode, &empty);
     if (status != VZ_OK || empty < 0) {
       break;
     }
@@ -289,26 +343,43 @@ VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool fr
   return status;
 }
 
+VZStatus CheckSelected(const VZMpegSystemIndex *handle) {
+  if (handle == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  return handle->state == vz::kStateSelected ? VZ_OK : VZ_ERROR;
+}
+
+// Milliseconds count from the first entry on the relative timeline.
+uint64_t MsToTicks(uint64_t ms) { return ms * kTicksPerSecond / kMillisecondsPerSecond; }
+
 }  // namespace
 
 extern "C" VZStatus VZMpegSystemIndex_seek(VZMpegSystemIndex *handle, uint64_t target_pts,
                                            uint64_t hint) {
-  if (handle == nullptr) {
-    return VZ_INVALID_POINTER;
-  }
-  if (handle->state != vz::kStateSelected) {
-    return VZ_ERROR;
-  }
-  return Seek(handle, target_pts, hint, false);
+  VZ_RETURN_IF_ERROR(CheckSelected(handle));
+  return Seek(handle, target_pts, hint, false, kModeBucket);
 }
 
 extern "C" VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, uint64_t ms) {
-  if (handle == nullptr) {
-    return VZ_INVALID_POINTER;
-  }
-  if (handle->state != vz::kStateSelected) {
+  VZ_RETURN_IF_ERROR(CheckSelected(handle));
+  return Seek(handle, MsToTicks(ms), kRelativeBit, true, kModeBucket);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_seek_with_mode(VZMpegSystemIndex *handle, uint64_t target_pts,
+                                                     uint64_t hint, uint32_t mode) {
+  VZ_RETURN_IF_ERROR(CheckSelected(handle));
+  if (!IsSeekMode(mode)) {
     return VZ_ERROR;
   }
-  // Milliseconds count from the first entry on the relative timeline.
-  return Seek(handle, ms * kTicksPerSecond / kMillisecondsPerSecond, kRelativeBit, true);
+  return Seek(handle, target_pts, hint, false, mode);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_seek_ms_with_mode(VZMpegSystemIndex *handle, uint64_t ms,
+                                                        uint32_t mode) {
+  VZ_RETURN_IF_ERROR(CheckSelected(handle));
+  if (!IsSeekMode(mode)) {
+    return VZ_ERROR;
+  }
+  return Seek(handle, MsToTicks(ms), kRelativeBit, true, mode);
 }

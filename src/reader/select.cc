@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/handle.h"
+#include "core/records.h"
 #include "core/status.h"
 #include "reader/tables.h"
 
@@ -11,21 +12,25 @@ using namespace vz::format;
 constexpr uint64_t kTicksPerSecond = 90000;
 constexpr uint64_t kMillisecondsPerSecond = 1000;
 
-// Reads stream records up to the first absent one; a short read ends the
-// table with what was stored. *complete counts the records read whole.
+// Reads the stream table in one read from the current position and decodes
+// records up to the first absent one; a record cut short keeps its fields
+// read whole and ends the table. *complete counts the records read whole.
+static_assert(kStreamTableSize <= sizeof(VZMpegSystemIndex::table_bytes));
+
 VZStatus ReadStreamTable(VZMpegSystemIndex *handle, uint32_t *complete) {
   *complete = 0;
-  vz::FieldReader reader(handle->file);
-  for (vz::StreamEntry &stream : handle->streams) {
-    if (!reader.Read(&stream.present)) {
-      return reader.status();
-    }
-    if (stream.present == 0) {
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(vz::ReadBytes(handle->file, handle->table_bytes, kStreamTableSize, &moved));
+  for (uint32_t i = 0; i < kMaxStreams; ++i) {
+    const uint64_t at = uint64_t{i} * kStreamRecordSize;
+    vz::StreamEntry &stream = handle->streams[i];
+    const uint32_t fields = vz::DecodeStreamRecordPrefix(handle->table_bytes + at,
+                                                         moved > at ? moved - at : 0, &stream);
+    if (fields == 0 || stream.present == 0) {
       return VZ_OK;
     }
-    if (!reader.Read(&stream.pid) || !reader.Read(&stream.section_table_position) ||
-        !reader.Read(&stream.first_pts) || !reader.Read(&stream.last_pts)) {
-      return reader.status();
+    if (fields < vz::kStreamRecordFields) {
+      return VZ_OK;
     }
     *complete += 1;
   }

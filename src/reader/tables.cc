@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "core/format.h"
+#include "core/records.h"
 #include "core/status.h"
 
 namespace vz {
@@ -17,52 +18,31 @@ T Min(T a, T b) {
   return a < b ? a : b;
 }
 
-// Reads the fields after the present byte; clears the present byte when the
-// file ends first.
-VZStatus ReadSectionRecord(FieldReader &reader, SectionEntry *section) {
-  if (!reader.Read(&section->start) || !reader.Read(&section->last) ||
-      !reader.Read(&section->base) || !reader.Read(&section->block_position) ||
-      !reader.Read(&section->coarse_count) || !reader.Read(&section->fine_count)) {
-    section->present = 0;
-    return reader.status();
-  }
-  return VZ_OK;
+uint8_t *FineBytes(const VZMpegSystemIndex &handle, uint32_t fine) {
+  return handle.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
 }
 
-VZStatus ReadCoarseRecords(VZMpegSystemIndex *handle, const SectionEntry &section) {
-  for (CoarseEntry &coarse : handle->coarse) {
-    coarse = {};
+// Coarse records whole within `size` bytes, up to `wanted`.
+void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64_t size,
+                         uint32_t wanted) {
+  const auto whole = static_cast<uint32_t>(Min<uint64_t>(size / kCoarseRecordSize, wanted));
+  for (uint32_t i = 0; i < whole; ++i) {
+    handle->coarse[i] = DecodeCoarseRecord(bytes + uint64_t{i} * kCoarseRecordSize);
   }
-  handle->coarse_loaded = 0;
-  const uint32_t count = Min(section.coarse_count, kMaxCoarse);
-  if (count == 0) {
-    return VZ_OK;
-  }
-  VZ_RETURN_IF_ERROR(SeekTo(handle->file, section.block_position));
-  FieldReader reader(handle->file);
-  for (uint32_t i = 0; i < count; ++i) {
-    CoarseEntry coarse = {};
-    if (!reader.Read(&coarse.key) || !reader.Read(&coarse.first_fine) ||
-        !reader.Read(&coarse.fine_count)) {
-      return reader.status();
-    }
-    handle->coarse[i] = coarse;
-    handle->coarse_loaded = i + 1;
-  }
-  return VZ_OK;
+  handle->coarse_loaded = whole;
 }
 
-void DropFineArray(VZMpegSystemIndex *handle) {
-  if (handle->fine != nullptr) {
-    VZFree(handle->fine);
+void DropBlock(VZMpegSystemIndex *handle) {
+  if (handle->block_bytes != nullptr) {
+    VZFree(handle->block_bytes);
   }
-  handle->fine = nullptr;
+  handle->block_bytes = nullptr;
   handle->fine_capacity = 0;
   handle->fine_loaded = 0;
 }
 
-// Grows the fine array to hold `wanted` records, but never beyond what the
-// file's size can back: a damaged count must not become a huge allocation.
+// Grows the block buffer to hold `wanted` fine records, but never beyond what
+// the file's size can back: a damaged count must not become a huge allocation.
 VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint32_t wanted) {
   if (wanted <= handle->fine_capacity) {
     return VZ_OK;
@@ -79,42 +59,66 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
   const uint64_t doubled = uint64_t{handle->fine_capacity} * 2;
   const uint32_t capacity =
       static_cast<uint32_t>(Min<uint64_t>(backed, doubled > target ? doubled : uint64_t{target}));
-  auto *grown = static_cast<FineEntry *>(AllocateCleared(sizeof(FineEntry) * capacity));
+  auto *grown = static_cast<uint8_t *>(
+      AllocateCleared(kCoarseBlockSize + uint64_t{capacity} * kFineRecordSize));
   if (grown == nullptr) {
-    DropFineArray(handle);
+    DropBlock(handle);
     handle->tables_section = -1;
     return VZ_NO_MEMORY;
   }
-  for (uint32_t i = 0; i < handle->fine_loaded; ++i) {
-    grown[i] = handle->fine[i];
-  }
   const uint32_t kept = handle->fine_loaded;
-  DropFineArray(handle);
-  handle->fine = grown;
+  if (kept > 0) {
+    const uint8_t *from = FineBytes(*handle, 0);
+    uint8_t *to = grown + kCoarseBlockSize;
+    for (uint64_t i = 0; i < uint64_t{kept} * kFineRecordSize; ++i) {
+      to[i] = from[i];
+    }
+  }
+  DropBlock(handle);
+  handle->block_bytes = grown;
   handle->fine_capacity = capacity;
   handle->fine_loaded = kept;
   return VZ_OK;
 }
 
-VZStatus ReadFineRecords(VZMpegSystemIndex *handle, const SectionEntry &section) {
-  const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
-  const uint32_t claimed = Min(section.fine_count, kMaxFineRecords);
-  VZ_RETURN_IF_ERROR(ReserveFineRecords(handle, data_start, claimed));
-  const uint32_t limit = Min(claimed, handle->fine_capacity);
+// Nothing kept: the coarse block and the fine records behind it come in one read.
+VZStatus ReadWholeBlock(VZMpegSystemIndex *handle, const SectionEntry &section, uint32_t coarse,
+                        uint32_t fine) {
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->block_bytes,
+                                 kCoarseBlockSize + uint64_t{fine} * kFineRecordSize, &moved));
+  DecodeCoarseRecords(handle, handle->block_bytes, Min<uint64_t>(moved, kCoarseBlockSize), coarse);
+  handle->fine_loaded = moved > kCoarseBlockSize
+                            ? static_cast<uint32_t>((moved - kCoarseBlockSize) / kFineRecordSize)
+                            : 0;
+  return VZ_OK;
+}
+
+VZStatus ReadCoarseRecords(VZMpegSystemIndex *handle, const SectionEntry &section,
+                           uint32_t coarse) {
+  if (coarse == 0) {
+    return VZ_OK;
+  }
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->table_bytes,
+                                 uint64_t{coarse} * kCoarseRecordSize, &moved));
+  DecodeCoarseRecords(handle, handle->table_bytes, moved, coarse);
+  return VZ_OK;
+}
+
+// Fine records from the first not kept up to `limit`.
+VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &section,
+                            uint32_t limit) {
   const uint32_t first = handle->fine_loaded;
   if (first >= limit) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(SeekTo(handle->file, data_start + uint64_t{first} * kFineRecordSize));
-  FieldReader reader(handle->file);
-  for (uint32_t i = first; i < limit; ++i) {
-    FineEntry fine = {};
-    if (!reader.Read(&fine.offset) || !reader.Read(&fine.position) || !reader.Read(&fine.tag)) {
-      return reader.status();
-    }
-    handle->fine[i] = fine;
-    handle->fine_loaded = i + 1;
-  }
+  const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, data_start + uint64_t{first} * kFineRecordSize,
+                                 FineBytes(*handle, first),
+                                 uint64_t{limit - first} * kFineRecordSize, &moved));
+  handle->fine_loaded = first + static_cast<uint32_t>(moved / kFineRecordSize);
   return VZ_OK;
 }
 
@@ -126,40 +130,33 @@ bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
 
-VZStatus ReadSectionsUntilClaim(VZMpegSystemIndex *handle, uint32_t from, uint32_t claim_from) {
+VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
   const StreamEntry &stream = handle->streams[handle->selected_stream];
   VZ_RETURN_IF_ERROR(SeekTo(
       handle->file, uint64_t{stream.section_table_position} + uint64_t{from} * kSectionRecordSize));
   handle->section_total = from;
-  handle->section_table_cut = 0;
-  FieldReader reader(handle->file);
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->table_bytes,
+                               uint64_t{kMaxSections - from} * kSectionRecordSize, &moved));
   for (uint32_t s = from; s < kMaxSections; ++s) {
-    // A record cut short by the end of the file counts as not there yet, and
-    // leaves what an earlier read stored in its place alone.
-    SectionEntry section = {};
-    if (!reader.Read(&section.present)) {
-      return reader.status();
+    const uint64_t at = uint64_t{s - from} * kSectionRecordSize;
+    const uint8_t *record = handle->table_bytes + at;
+    if (moved <= at) {
+      return VZ_OK;
     }
-    if (section.present == 0) {
-      handle->sections[s] = section;
+    if (record[kSectionPresentOffset] == 0) {
+      handle->sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
-    VZ_RETURN_IF_ERROR(ReadSectionRecord(reader, &section));
-    if (section.present == 0) {
+    // A record cut short by the end of the file counts as not there yet, and
+    // leaves what an earlier read stored in its place alone.
+    if (moved < at + kSectionRecordSize) {
       return VZ_OK;
     }
-    handle->sections[s] = section;
+    handle->sections[s] = DecodeSectionRecord(record);
     handle->section_total = s + 1;
-    if (s >= claim_from && s + 1 < kMaxSections && SectionClaimsEntries(section)) {
-      handle->section_table_cut = 1;
-      return VZ_OK;
-    }
   }
   return VZ_OK;
-}
-
-VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
-  return ReadSectionsUntilClaim(handle, from, kMaxSections);
 }
 
 VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
@@ -176,10 +173,22 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   handle->tables_coarse_count = section.coarse_count;
   handle->tables_fine_count = section.fine_count;
   handle->tables_short = 0;
-  VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section));
-  VZ_RETURN_IF_ERROR(ReadFineRecords(handle, section));
-  handle->tables_short = handle->coarse_loaded < Min(section.coarse_count, kMaxCoarse) ||
-                         handle->fine_loaded < Min(section.fine_count, kMaxFineRecords);
+  for (CoarseEntry &coarse : handle->coarse) {
+    coarse = {};
+  }
+  handle->coarse_loaded = 0;
+  const uint32_t coarse = Min(section.coarse_count, kMaxCoarse);
+  const uint32_t claimed = Min(section.fine_count, kMaxFineRecords);
+  VZ_RETURN_IF_ERROR(
+      ReserveFineRecords(handle, uint64_t{section.block_position} + kCoarseBlockSize, claimed));
+  const uint32_t limit = Min(claimed, handle->fine_capacity);
+  if (handle->fine_loaded == 0 && limit > 0) {
+    VZ_RETURN_IF_ERROR(ReadWholeBlock(handle, section, coarse, limit));
+  } else {
+    VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section, coarse));
+    VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
+  }
+  handle->tables_short = handle->coarse_loaded < coarse || handle->fine_loaded < claimed;
   return VZ_OK;
 }
 
@@ -229,15 +238,27 @@ void SettleCoarseBackward(VZMpegSystemIndex *handle) {
 VZStatus ReadFirstSectionBase(VZMpegSystemIndex *handle, uint64_t *base) {
   *base = 0;
   const StreamEntry &stream = handle->streams[handle->selected_stream];
-  VZ_RETURN_IF_ERROR(SeekTo(handle->file, stream.section_table_position));
-  FieldReader reader(handle->file);
-  SectionEntry first = {};
-  if (!reader.Read(&first.present) || first.present == 0 || !reader.Read(&first.start) ||
-      !reader.Read(&first.last) || !reader.Read(&first.base)) {
-    return reader.status();
+  uint8_t record[kSectionRecordSize] = {};
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(
+      ReadBytesAt(handle->file, stream.section_table_position, record, sizeof record, &moved));
+  // The base is the last field needed; what follows it may be cut off.
+  if (moved < kSectionBaseOffset + 8) {
+    return VZ_OK;
   }
-  *base = first.base;
+  const SectionEntry first = DecodeSectionRecord(record);
+  if (first.present != 0) {
+    *base = first.base;
+  }
   return VZ_OK;
+}
+
+FineEntry FineAt(const VZMpegSystemIndex &handle, uint32_t fine) {
+  return DecodeFineRecord(FineBytes(handle, fine));
+}
+
+uint32_t FineOffsetAt(const VZMpegSystemIndex &handle, uint32_t fine) {
+  return DecodeFineOffset(FineBytes(handle, fine));
 }
 
 }  // namespace vz

@@ -10,16 +10,10 @@
 namespace vz {
 
 // Reads the selected stream's section records from `from` on, up to the first
-// absent one. Records before `from` keep their values (a follower only ever
-// sees the current section and later ones change). VZ_ERROR when `from` is 0
-// and the first record is absent.
+// absent one, in one read. Records before `from` keep their values (a
+// follower only ever sees the current section and later ones change).
+// VZ_ERROR when `from` is 0 and the first record is absent.
 [[nodiscard]] VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from);
-
-// The same, but stops after the first record at or past `claim_from` that
-// claims entries: a step forward needs no more. `section_table_cut` then
-// tells that records after it were not read.
-[[nodiscard]] VZStatus ReadSectionsUntilClaim(VZMpegSystemIndex *handle, uint32_t from,
-                                              uint32_t claim_from);
 
 // Loads the coarse and fine records of a section. Records already loaded for
 // the same section and still covered by its counts are kept, so that a
@@ -49,6 +43,10 @@ bool CursorNamesEntry(const VZMpegSystemIndex &handle);
 // coarse records without entries.
 void SettleCoarseForward(VZMpegSystemIndex *handle);
 void SettleCoarseBackward(VZMpegSystemIndex *handle);
+
+// Fine record `fine` of the loaded section, decoded from its bytes.
+FineEntry FineAt(const VZMpegSystemIndex &handle, uint32_t fine);
+uint32_t FineOffsetAt(const VZMpegSystemIndex &handle, uint32_t fine);
 
 // The base of the selected stream's first section, 0 when there is none yet.
 [[nodiscard]] VZStatus ReadFirstSectionBase(VZMpegSystemIndex *handle, uint64_t *base);

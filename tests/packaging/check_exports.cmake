@@ -1,6 +1,7 @@
 # The dynamic symbols of libvzmpegindex.so, from `nm -D`:
 #   exported (defined): only VZMpegSystemIndex_* (and the VZMPEGINDEX_1
-#     version node that the version script defines);
+#     version node that the version script defines), and with PUBLIC_HEADER
+#     exactly the calls that header declares;
 #   imported (undefined): only the platform functions declared in
 #     vz_platform.h, and the weak symbols every shared object references
 #     (__cxa_finalize, __gmon_start__, _ITM_*).
@@ -8,7 +9,8 @@
 # world is the host's platform.
 #
 #   cmake -DNM=nm -DLIBRARY=libvzmpegindex.so -DPLATFORM_HEADER=vz_platform.h
-#         [-DREADELF=readelf] -P check_exports.cmake
+#         [-DPUBLIC_HEADER=vz_mpeg_system_index.h] [-DREADELF=readelf]
+#         -P check_exports.cmake
 cmake_minimum_required(VERSION 3.20)
 foreach(var IN ITEMS NM LIBRARY PLATFORM_HEADER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -41,6 +43,7 @@ string(REPLACE "\n" ";" lines "${out}")
 
 set(problems "")
 set(exported 0)
+set(exported_names "")
 set(imported "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
@@ -67,6 +70,7 @@ foreach(line IN LISTS lines)
     # The version node of src/vzmpegindex.map.
   elseif(name MATCHES "^VZMpegSystemIndex_")
     math(EXPR exported "${exported} + 1")
+    list(APPEND exported_names "${name}")
   else()
     list(APPEND problems "exports ${name} (type ${type})")
   endif()
@@ -74,6 +78,30 @@ endforeach()
 
 if(exported EQUAL 0)
   list(APPEND problems "exports no VZMpegSystemIndex_* function")
+endif()
+
+if(DEFINED PUBLIC_HEADER AND NOT PUBLIC_HEADER STREQUAL "")
+  file(READ "${PUBLIC_HEADER}" public)
+  string(REGEX MATCHALL "VZ_MPEG_INDEX_API[^;]*(VZMpegSystemIndex_[a-z_]+)\\(" calls "${public}")
+  set(declared "")
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE ".*(VZMpegSystemIndex_[a-z_]+)\\($" "\\1" name "${call}")
+    list(APPEND declared "${name}")
+  endforeach()
+  list(LENGTH declared declared_count)
+  if(declared_count LESS 20)
+    list(APPEND problems "found only ${declared_count} calls in ${PUBLIC_HEADER}: ${declared}")
+  endif()
+  foreach(name IN LISTS declared)
+    if(NOT name IN_LIST exported_names)
+      list(APPEND problems "does not export ${name}, declared in the public header")
+    endif()
+  endforeach()
+  foreach(name IN LISTS exported_names)
+    if(NOT name IN_LIST declared)
+      list(APPEND problems "exports ${name}, which the public header does not declare")
+    endif()
+  endforeach()
 endif()
 
 if(READELF)

@@ -923,16 +923,16 @@ TEST_P(FaultSweep, EveryRunKeepsStatusesEntriesAndResources) {
   EXPECT_EQ(violating, 0u) << "first runs with a violation:" << reports.str();
 }
 
-// CI sweeps a few byte counts for short reads and writes; with
-// VZ_SWEEP_ALL_COUNTS=1 every count below the largest field (8 bytes) and
-// record (37 bytes) is swept.
+// Short reads: the reader asks for whole records or runs of them, so every
+// cut up to two section records (two stream records, the header, six coarse
+// records, four fine records) and every cut into the first two fine records
+// behind a whole coarse block is swept: each lands on a field boundary or
+// inside a field of some record. Short writes: CI sweeps a few byte counts;
+// with VZ_SWEEP_ALL_COUNTS=1 every count below the largest record (37 bytes).
 std::vector<SweptFault> SweptFaults() {
   std::vector<SweptFault> faults = {
       {"OpenFails", Op::kOpen, FaultKind::kFail, 0},
       {"ReadFails", Op::kRead, FaultKind::kFail, 0},
-      {"ReadMoves0", Op::kRead, FaultKind::kShort, 0},
-      {"ReadMoves1", Op::kRead, FaultKind::kShort, 1},
-      {"ReadMoves5", Op::kRead, FaultKind::kShort, 5},
       {"WriteFails", Op::kWrite, FaultKind::kFail, 0},
       {"WriteMoves0", Op::kWrite, FaultKind::kShort, 0},
       {"WriteMoves1", Op::kWrite, FaultKind::kShort, 1},
@@ -942,10 +942,6 @@ std::vector<SweptFault> SweptFaults() {
       {"PositionFails", Op::kPosition, FaultKind::kFail, 0},
       {"MallocReturnsNull", Op::kMalloc, FaultKind::kFail, 0},
   };
-  const char *all = std::getenv("VZ_SWEEP_ALL_COUNTS");
-  if (all == nullptr || all[0] != '1') {
-    return faults;
-  }
   static std::deque<std::string> names;  // faults keep pointers into it
   const auto add = [&](Op op, const char *prefix, uint32_t moved) {
     names.push_back(prefix + std::to_string(moved));
@@ -956,8 +952,18 @@ std::vector<SweptFault> SweptFaults() {
     }
     faults.push_back({names.back().c_str(), op, FaultKind::kShort, moved});
   };
-  for (uint32_t moved = 0; moved < 8; ++moved) {
+  constexpr uint32_t kTwoSectionRecords = 2 * 37;
+  constexpr uint32_t kCoarseBlock = 16 * 12;
+  constexpr uint32_t kTwoFineRecords = 2 * 16;
+  for (uint32_t moved = 0; moved <= kTwoSectionRecords; ++moved) {
     add(Op::kRead, "ReadMoves", moved);
+  }
+  for (uint32_t moved = kCoarseBlock; moved <= kCoarseBlock + kTwoFineRecords; ++moved) {
+    add(Op::kRead, "ReadMoves", moved);
+  }
+  const char *all = std::getenv("VZ_SWEEP_ALL_COUNTS");
+  if (all == nullptr || all[0] != '1') {
+    return faults;
   }
   for (uint32_t moved = 0; moved < 37; ++moved) {
     add(Op::kWrite, "WriteMoves", moved);

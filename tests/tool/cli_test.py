@@ -62,6 +62,7 @@ def main():
         (["info", path("cut.idx")], ERROR, ["cut.idx", "truncated"]),
         (["dump", path("cut.idx")], ERROR, ["cut.idx", "truncated"]),
         (["dump", index, "--pid", "0x999"], ERROR, ["unknown PID 0x999", "0x100"]),
+        (["seek", index, "--ms", "5", "--mode", "sideways"], USAGE, ["--mode", "sideways"]),
         (["seek", index], USAGE, ["--ms"]),
         (["seek", index, "--ms", "5", "--pts", "9"], USAGE, ["excludes"]),
         (["seek", index, "--ms", "5", "--relative"], USAGE, ["requires"]),
@@ -87,12 +88,33 @@ def main():
                                           capture_output=True, text=True, check=True).stdout)
     if not truncated["finished"] or truncated["entries"] == 0:
         failures.append(f"truncated stream: {truncated}")
+    failures += check_seek_modes(mpegidx, index)
     version = subprocess.run([mpegidx, "--version"], capture_output=True, text=True)
     if version.returncode != 0 or not version.stdout.startswith("mpegidx "):
         failures.append(f"--version: {version.returncode} {version.stdout!r}")
     if failures:
         sys.exit("\n".join(failures))
     print(f"{len(cases)} cases behave")
+
+
+def check_seek_modes(mpegidx, index):
+    """--mode lands a quarter of the way between two entries on the one
+    before, the one after and the nearer one."""
+    dump = subprocess.run([mpegidx, "dump", index, "--json"], capture_output=True, text=True,
+                          check=True).stdout
+    pts = [json.loads(line)["pts"] for line in dump.splitlines()]
+    if len(pts) < 3:
+        return [f"{index}: only {len(pts)} entries to seek between"]
+    low, high = pts[1], pts[2]
+    target = low + (high - low) // 4
+    failures = []
+    for mode, want in (("before", low), ("after", high), ("nearest", low)):
+        out = subprocess.run([mpegidx, "seek", index, "--pts", str(target), "--mode", mode,
+                              "--json"], capture_output=True, text=True)
+        got = json.loads(out.stdout)["pts"] if out.returncode == 0 else out.stderr.strip()
+        if got != want:
+            failures.append(f"seek --pts {target} --mode {mode}: {got}, wanted {want}")
+    return failures
 
 
 if __name__ == "__main__":

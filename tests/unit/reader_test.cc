@@ -65,24 +65,30 @@ TEST_F(ReaderTest, WrongMagicOrVersionMakesNoHandle) {
 
 TEST_F(ReaderTest, LoadFailuresMakeNoHandle) {
   WriteIndex(kName, EvenEntries(3, 1000, 100));
-  const struct {
-    Fault fault;
-    VZStatus expected;
-  } cases[] = {
-      {{Op::kMalloc, 1, FaultKind::kFail}, VZ_NO_MEMORY},
-      {{Op::kSeek, 1, FaultKind::kFail, kTestIoError}, kTestIoError},
-      {{Op::kRead, 1, FaultKind::kFail, kTestIoError}, kTestIoError},
-      {{Op::kRead, 2, FaultKind::kFail, kTestIoError}, kTestIoError},
-      {{Op::kRead, 4, FaultKind::kFail, kTestIoError}, kTestIoError},
-  };
-  for (const auto &c : cases) {
-    ArmFault(c.fault);
+  std::vector<Fault> faults = {{Op::kMalloc, 1, FaultKind::kFail},
+                               {Op::kSeek, 1, FaultKind::kFail, kTestIoError}};
+  // Every read the load makes, however many that is.
+  for (uint64_t nth = 1; nth <= 4; ++nth) {
+    faults.push_back({Op::kRead, nth, FaultKind::kFail, kTestIoError});
+  }
+  uint64_t fired = 0;
+  for (const Fault &fault : faults) {
+    ArmFault(fault);
     VZMpegSystemIndex *handle = reinterpret_cast<VZMpegSystemIndex *>(this);
-    EXPECT_EQ(VZMpegSystemIndex_load_file(&handle, kName.c_str()), c.expected);
+    const VZStatus status = VZMpegSystemIndex_load_file(&handle, kName.c_str());
+    if (!FaultFired()) {
+      ClearFault();
+      EXPECT_EQ(status, VZ_OK);
+      VZMpegSystemIndex_close(handle);
+      continue;
+    }
+    ++fired;
+    EXPECT_EQ(status, fault.op == Op::kMalloc ? VZ_NO_MEMORY : kTestIoError);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(OpenHandleCount(), 0u);
     ClearFault();
   }
+  EXPECT_GE(fired, 3u);
 }
 
 TEST_F(ReaderTest, SelectionByPidAndByZero) {
@@ -318,14 +324,23 @@ TEST_F(ReaderTest, AFailedLookPastTheEndKeepsTheCurrentEntryExact) {
   VZStatus end = VZ_OK;
   ASSERT_EQ(ReadForward(reader_.get(), &end), entries);
   ASSERT_EQ(end, VZ_PENDING);
-  for (uint64_t nth = 1; nth <= 8; ++nth) {
+  // Every read the look makes, however many that is.
+  uint64_t nth = 1;
+  for (;; ++nth) {
     ArmFault({Op::kRead, nth, FaultKind::kFail, kTestIoError});
     Entry e;
-    EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag),
-              kTestIoError);
+    const VZStatus status =
+        VZMpegSystemIndex_get_next_entry(reader_.get(), &e.pts, &e.position, &e.tag);
+    const bool fired = FaultFired();
     ClearFault();
+    if (!fired) {
+      EXPECT_EQ(status, VZ_PENDING);
+      break;
+    }
+    EXPECT_EQ(status, kTestIoError) << "read " << nth << " failing";
     EXPECT_EQ(CurrentEntry(reader_.get()), entries[3]) << "read " << nth << " failing";
   }
+  EXPECT_GE(nth, 3u) << "the look made fewer than two reads";
   Entry e;
   ASSERT_EQ(VZMpegSystemIndex_get_previous_entry(reader_.get(), &e.pts, &e.position, &e.tag),
             VZ_OK);

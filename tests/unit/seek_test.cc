@@ -133,14 +133,18 @@ TEST_F(SeekMsTest, StreamWithoutSectionsFailsAndKeepsTheCursor) {
 
 TEST_F(SeekMsTest, FailedLoadIsAnErrorAndTheNextSeekRecovers) {
   WriteIndex(kName, kGap);
-  // The 18th read is one of section 1's fine records.
-  for (const Fault &fault : {Fault{Op::kRead, 18, FaultKind::kFail, kTestIoError},
-                             Fault{Op::kMalloc, 1, FaultKind::kFail}}) {
+  // Every read the seek makes (the section table, then section 1's records),
+  // and the allocation of its fine records.
+  std::vector<Fault> faults = {Fault{Op::kMalloc, 1, FaultKind::kFail}};
+  for (uint64_t nth = 1; nth <= 2; ++nth) {
+    faults.push_back(Fault{Op::kRead, nth, FaultKind::kFail, kTestIoError});
+  }
+  for (const Fault &fault : faults) {
     Handle reader;
     OpenReader(kName, &reader);
     ArmFault(fault);
-    EXPECT_NE(VZMpegSystemIndex_seek(reader.get(), 5600, 0), VZ_OK);
-    EXPECT_TRUE(FaultFired());
+    EXPECT_NE(VZMpegSystemIndex_seek(reader.get(), 5600, 0), VZ_OK) << "read " << fault.nth;
+    EXPECT_TRUE(FaultFired()) << "read " << fault.nth;
     ClearFault();
     ASSERT_EQ(VZMpegSystemIndex_seek(reader.get(), 5600, 0), VZ_OK);
     EXPECT_EQ(CurrentEntry(reader.get()).pts, 6000u);

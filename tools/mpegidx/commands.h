@@ -44,6 +44,7 @@ struct SeekOptions {
   bool relative = false;
   std::optional<uint64_t> near_byte;
   std::optional<uint32_t> pid;
+  std::optional<uint32_t> mode;  // VZ_SEEK_NEAREST, ...; none: the plain seek
   bool json = false;
 };
 int RunSeek(const SeekOptions &options);

@@ -76,12 +76,16 @@ VZStatus IndexReader::Next(VZMpegSystemIndexEntry &entry) {
   return VZ_OK;
 }
 
-void IndexReader::Seek(uint64_t target_pts, uint64_t hint) {
-  Check(VZMpegSystemIndex_seek(handle_, target_pts, hint), kSeekFailed);
+void IndexReader::Seek(uint64_t target_pts, uint64_t hint, uint32_t mode) {
+  Check(mode == 0 ? VZMpegSystemIndex_seek(handle_, target_pts, hint)
+                  : VZMpegSystemIndex_seek_with_mode(handle_, target_pts, hint, mode),
+        kSeekFailed);
 }
 
-void IndexReader::SeekMs(uint64_t ms) {
-  Check(VZMpegSystemIndex_seek_ms(handle_, ms), kSeekFailed);
+void IndexReader::SeekMs(uint64_t ms, uint32_t mode) {
+  Check(mode == 0 ? VZMpegSystemIndex_seek_ms(handle_, ms)
+                  : VZMpegSystemIndex_seek_ms_with_mode(handle_, ms, mode),
+        kSeekFailed);
 }
 
 VZMpegSystemIndexEntry IndexReader::Current() {

@@ -24,8 +24,9 @@ class IndexReader {
   VZMpegSystemIndexInfo Info();
   // get_next_entry, then the extended current entry on VZ_OK.
   VZStatus Next(VZMpegSystemIndexEntry &entry);
-  void Seek(uint64_t target_pts, uint64_t hint);
-  void SeekMs(uint64_t ms);
+  // mode 0: the plain seek; otherwise a VZ_SEEK_ mode.
+  void Seek(uint64_t target_pts, uint64_t hint, uint32_t mode = 0);
+  void SeekMs(uint64_t ms, uint32_t mode = 0);
   VZMpegSystemIndexEntry Current();
 
   const std::string &path() const { return path_; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "commands.h"
@@ -110,6 +111,15 @@ int main(int argc, char **argv) {
           ->add_option("--near-byte", near_byte, "Prefer the stretch nearest this byte position")
           ->check(CLI::Range(uint64_t{0}, (uint64_t{1} << 63) - 1));
   seek_cmd->add_option("--pid", seek_pid, "The stream (default: the first)");
+  const std::map<std::string, uint32_t> modes = {
+      {"nearest", VZ_SEEK_NEAREST}, {"before", VZ_SEEK_BEFORE}, {"after", VZ_SEEK_AFTER}};
+  uint32_t seek_mode = 0;
+  CLI::Option *mode_opt =
+      seek_cmd
+          ->add_option("--mode", seek_mode,
+                       "nearest: the nearest entry; before: the last at or before; after: the "
+                       "first at or after (default: nearest bucket, then nearest entry in it)")
+          ->transform(CLI::CheckedTransformer(modes));
   seek_cmd->add_flag("--json", seek.json, "One JSON object");
   ms_opt->excludes(time_opt)->excludes(pts_opt);
   time_opt->excludes(pts_opt);
@@ -150,6 +160,7 @@ int main(int argc, char **argv) {
     if (pts_opt->count() > 0) seek.pts = seek_pts;
     if (near_opt->count() > 0) seek.near_byte = near_byte;
     if (!seek_pid.empty()) seek.pid = ParsePid(seek_pid);
+    if (mode_opt->count() > 0) seek.mode = seek_mode;
     return vz::tool::RunSeek(seek);
   } catch (const ToolError &error) {
     std::fprintf(stderr, "mpegidx: %s\n", error.what());

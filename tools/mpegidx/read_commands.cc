@@ -226,11 +226,11 @@ int RunSeek(const SeekOptions &options) {
       }
       ms = *parsed;
     }
-    reader.SeekMs(ms);
+    reader.SeekMs(ms, options.mode.value_or(0));
   } else {
     uint64_t hint = options.relative ? VZ_SEEK_RELATIVE : 0;
     if (options.near_byte) hint |= *options.near_byte;
-    reader.Seek(*options.pts, hint);
+    reader.Seek(*options.pts, hint, options.mode.value_or(0));
   }
   const VZMpegSystemIndexEntry entry = reader.Current();
   const uint64_t origin = FirstRelative(options.index, pid);

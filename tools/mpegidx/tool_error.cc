@@ -7,21 +7,12 @@
 namespace vz::tool {
 
 std::string StatusName(VZStatus status) {
+  const char *name = nullptr;
+  if (VZMpegSystemIndex_get_status_name(status, &name) == VZ_OK) {
+    return name;
+  }
+  // Not the library's own: a status of the POSIX platform, passed through.
   switch (status) {
-    case VZ_OK:
-      return "VZ_OK";
-    case VZ_PENDING:
-      return "VZ_PENDING";
-    case VZ_ERROR:
-      return "VZ_ERROR";
-    case VZ_INVALID_POINTER:
-      return "VZ_INVALID_POINTER";
-    case VZ_NO_MEMORY:
-      return "VZ_NO_MEMORY";
-    case VZ_OPEN_FAILED:
-      return "VZ_OPEN_FAILED";
-    case VZ_NO_MORE_ENTRIES:
-      return "VZ_NO_MORE_ENTRIES";
     case VZ_POSIX_BAD_HANDLE:
       return "VZ_POSIX_BAD_HANDLE";
     case VZ_POSIX_BAD_ORIGIN:
