@@ -1,6 +1,6 @@
 """Seeks from Python land where `mpegidx seek` lands, for seek_ms, absolute
-and relative PTS and a byte-position hint; the seek modes pick the entry the
-rule names, checked against the entry list itself."""
+and relative PTS and a byte-position hint, with and without a mode; the
+modes pick the entry their rule names, checked against the entry list."""
 
 import bisect
 
@@ -88,6 +88,8 @@ def expected_by_mode(relatives, target, mode):
         return max(before, 0)
     if mode == "after":
         return min(after, len(relatives) - 1)
+    if before >= 0 and relatives[before] == target:
+        return before  # of entries at the target itself, the last
     if after == len(relatives):
         return len(relatives) - 1
     if before < 0:
@@ -123,6 +125,55 @@ def test_seek_modes_pick_the_entry_the_rule_names(index, tool, mode):
             ms_target = relatives[0] + ms * TICKS_PER_MS
             expected = entries[expected_by_mode(relatives, ms_target, mode)]
             assert tuple(stream.seek_ms(ms, mode=mode)) == expected, ms
+
+
+@pytest.mark.skipif(not _library.get().has("VZMpegSystemIndex_seek_with_mode"),
+                    reason="the library has no seek_with_mode yet")
+@pytest.mark.parametrize("mode", ["nearest", "before", "after"])
+def test_seek_modes_match_tool(index, tool, mode):
+    entries = tool.dump(index)
+    with vz.open(index) as ix:
+        stream = ix.stream()
+        for entry in some(entries):
+            pts, relative, ms = entry["pts"] + 1, max(0, entry["relative_pts"] - 1), entry["time_ms"] + 1
+            assert tuple(stream.seek(pts, mode=mode)) == entry_fields(
+                tool.seek(index, "--pts", pts, "--mode", mode)), pts
+            assert tuple(stream.seek(pts, near=entry["position"], mode=mode)) == entry_fields(
+                tool.seek(index, "--pts", pts, "--near-byte", entry["position"], "--mode", mode)), pts
+            assert tuple(stream.seek(relative, relative=True, mode=mode)) == entry_fields(
+                tool.seek(index, "--pts", relative, "--relative", "--mode", mode)), relative
+            assert tuple(stream.seek_ms(ms, mode=mode)) == entry_fields(
+                tool.seek(index, "--ms", ms, "--mode", mode)), ms
+
+
+# Entries on one timeline, three of them at the same PTS.
+EQUAL_PTS = [1000, 2000, 2000, 2000, 5000, 9000]
+# (mode, target, index into EQUAL_PTS of the entry found)
+MODE_CASES = [
+    ("before", 2000, 3), ("after", 2000, 1), ("nearest", 2000, 3),  # equal PTS: last, first, last
+    ("nearest", 3500, 4),                                             # equal distance: the later
+    ("nearest", 3499, 3), ("before", 4999, 3), ("after", 2001, 4),
+    ("before", 0, 0), ("after", 0, 0), ("nearest", 0, 0),             # before the first entry
+    ("before", 10_000, 5), ("after", 10_000, 5), ("nearest", 10_000, 5),  # after the last
+]
+
+
+@pytest.mark.skipif(not _library.get().has("VZMpegSystemIndex_seek_with_mode"),
+                    reason="the library has no seek_with_mode yet")
+def test_seek_modes_on_equal_and_outlying_targets(tmp_path):
+    path = tmp_path / "equal.idx"
+    with vz.create(path, pid=0x100) as writer:
+        for number, pts in enumerate(EQUAL_PTS):
+            writer.add(pts, number * 188, tag=number)
+        writer.first_pts(EQUAL_PTS[0])
+    with vz.open(path) as ix:
+        stream = ix.stream()
+        for mode, target, expected in MODE_CASES:
+            for relative in (False, True):
+                assert stream.seek(target, relative=relative, mode=mode).tag == expected, (mode, target)
+        # seek_ms counts from the first PTS: 12 ms (1080 ticks) is 2080.
+        assert stream.seek_ms(0, mode="after").tag == 0
+        assert [stream.seek_ms(12, mode=m).tag for m in ("before", "after", "nearest")] == [3, 4, 3]
 
 
 def test_a_mode_that_is_none_of_the_three_is_refused(stream_indexes):

@@ -258,11 +258,13 @@ class Stream(Owner):
         relative: pts is on the relative timeline (pts minus PTS base), not
         an absolute PTS. near: a byte position; when several stretches of the
         index hold the absolute pts (after timeline changes), the one whose
-        entry lies nearest it wins. mode: None for the library's seek (the
-        nearest entry, the later one on a tie), or "nearest", "before" (the
-        last entry at or before pts), "after" (the first at or after it);
-        at the ends the first or last entry. Raises Error (VZ_ERROR) when
-        the stream has no entries.
+        entry lies nearest it wins. mode: None for the library's plain seek
+        (the nearest 2^19-tick bucket first, then the nearest entry in it;
+        see vz_mpeg_system_index.h), or "nearest" (the truly nearest entry,
+        the later on a tie), "before" (the last entry at or before pts),
+        "after" (the first at or after it); where there is none, the first
+        or last entry. Modes need library 1.1 (UnsupportedCall otherwise).
+        Raises Error (VZ_ERROR) when the stream has no entries.
         """
         _check_uint("pts", pts, _native.UINT64_MAX)
         hint = _native.VZ_SEEK_RELATIVE if relative else 0
@@ -276,8 +278,9 @@ class Stream(Owner):
             return self.current()
 
     def seek_ms(self, ms: int, mode: Optional[str] = None) -> Entry:
-        """Seeks to ms milliseconds after the stream's first entry (on the
-        relative timeline) and returns the entry found; mode as for seek()."""
+        """Seeks to ms milliseconds after the stream's first PTS (the one the
+        writer stored with first_pts(), normally its first entry's), on the
+        relative timeline, and returns the entry found; mode as for seek()."""
         _check_uint("ms", ms, _native.UINT64_MAX)
         with self._handle.locked():
             if mode is None:
