@@ -165,7 +165,7 @@ class Stream(Owner):
         status, entry = self._step("VZMpegSystemIndex_get_next_entry")
         if status in (_native.VZ_OK, _native.VZ_PENDING, _native.VZ_NO_MORE_ENTRIES):
             return entry
-        if status == _native.VZ_ERROR and not self._has_entries():
+        if self._no_entry_yet(status):
             return None
         raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
 
@@ -177,9 +177,12 @@ class Stream(Owner):
         raise self._handle.failure(status, "VZMpegSystemIndex_get_previous_entry")
 
     def _has_entries(self) -> bool:
+        return self._handle.call("VZMpegSystemIndex_seek_ms", 0) == _native.VZ_OK
+
+    def _no_entry_yet(self, status: int) -> bool:
         # get_next_entry's VZ_ERROR means "no entries yet" only while a seek
         # finds none either; seek is the library's own test for that.
-        return self._handle.call("VZMpegSystemIndex_seek_ms", 0) == _native.VZ_OK
+        return status == _native.VZ_ERROR and not self._has_entries()
 
     def rewind(self) -> None:
         """Puts the cursor before the first entry (and re-reads the stream table)."""
@@ -196,13 +199,11 @@ class Stream(Owner):
 
     def __iter__(self) -> Iterator[Entry]:
         """Every entry written so far, forward from the first (rewinds the cursor)."""
-        count = 0
         for status, entry in self._entries(follow=False):
             if entry is not None:
-                count += 1
                 yield entry
-            elif status == _native.VZ_ERROR and count == 0:
-                return  # the stream has no entry yet
+            elif self._no_entry_yet(status):
+                return
             elif status not in (_native.VZ_PENDING, _native.VZ_NO_MORE_ENTRIES):
                 raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
 
@@ -233,9 +234,9 @@ class Stream(Owner):
                 continue
             if status == _native.VZ_NO_MORE_ENTRIES:
                 return
-            if status == _native.VZ_ERROR and count == 0:
-                # No entry yet. Only a fresh load tells whether the writer has
-                # meanwhile closed an index it never wrote an entry to.
+            if count == 0 and self._no_entry_yet(status):
+                # Only a fresh load tells whether the writer has meanwhile
+                # closed an index it never wrote an entry to.
                 self._reopen()
                 if self._finished_without_entries():
                     return
