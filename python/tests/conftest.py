@@ -34,9 +34,13 @@ class Tool:
 
     def __init__(self, path: str) -> None:
         self.path = path
+        # A sanitizer runtime preloaded for the interpreter is not the tool's
+        # (clang links its own into executables).
+        self.env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
     def run(self, *args: Any) -> str:
-        result = subprocess.run([self.path, *map(str, args)], capture_output=True, text=True)
+        result = subprocess.run([self.path, *map(str, args)], capture_output=True, text=True,
+                                env=self.env)
         if result.returncode != 0:
             raise AssertionError(f"mpegidx {' '.join(map(str, args))}: {result.stderr.strip()}")
         return result.stdout
