@@ -2,6 +2,8 @@
 before the index exists until the writer closes it; it waits (not raises)
 while there is no stream or no entry yet, and times out only when asked."""
 
+import ctypes
+import os
 import subprocess
 import sys
 import threading
@@ -111,3 +113,43 @@ def test_iteration_of_an_unfinished_index_ends_without_error(tmp_path):
             assert stream.next() is None  # VZ_PENDING: more may come
             writer.add(4600, 188)
             assert stream.next() == vz.Entry(4600, 4600, 188, 0)
+
+
+class BareWriter:
+    """A writer through the raw calls, to hold an index with no stream yet
+    (vz.create prepares its stream at once)."""
+
+    def __init__(self, path):
+        from vzmpegindex import _library
+
+        self.library = _library.get()
+        self.handle = ctypes.c_void_p()
+        assert self.call("VZMpegSystemIndex_create_file", ctypes.byref(self.handle),
+                         os.fsencode(path), 0) == vz.VZ_OK
+
+    def call(self, name, *args):
+        return self.library.function(name)(*args)
+
+    def on_handle(self, name, *args):
+        assert self.call(name, self.handle, *args) == vz.VZ_OK
+
+
+def test_an_index_without_a_stream_yet(tmp_path):
+    path = tmp_path / "bare.idx"
+    bare = BareWriter(path)
+    with vz.open(path) as ix:
+        assert (ix.pids, ix.version, ix.finished) == ((), None, None)
+        with pytest.raises(vz.NoSuchStream):
+            ix.stream()
+    seen = []
+    follower = threading.Thread(target=lambda: seen.extend(vz.follow(path, poll=POLL, timeout=LIMIT)))
+    follower.start()
+    time.sleep(0.2)
+    assert follower.is_alive() and seen == []  # waiting for the stream
+    bare.on_handle("VZMpegSystemIndex_prepare_stream_pid", 0x100)
+    bare.on_handle("VZMpegSystemIndex_add_next_entry", 1000, 0, 5, 0)
+    bare.on_handle("VZMpegSystemIndex_close")
+    follower.join(LIMIT)
+    assert seen == [vz.Entry(1000, 1000, 0, 5)]
+    with vz.open(path) as ix:
+        assert (ix.pids, ix.finished) == ((0x100,), True)
