@@ -32,21 +32,13 @@ def plan_long_stream():
         pts += SECOND // 2
         position += 188 * rng.randrange(1, 5000)
         plan.append([pts, position, rng.getrandbits(32), 0])
-    # A splice: an unrelated timeline, one frame after the last.
+    # A splice to an unrelated timeline: the increment that puts the new PTS
+    # one frame after the last place on the relative timeline (the base is
+    # -2^33 since the wrap).
+    base = U64 - PTS_WRAP
     spliced = 5_000_000
-    plan.append([spliced, position + 188, 0, spliced - (pts + 3600) + 0])
-    return plan
-
-
-def fix_splice_increment(plan):
-    """The splice's increment as a writer computes it: the one that puts the
-    new PTS one frame after the old place on the relative timeline."""
-    base = 0
-    for item in plan:
-        if item is plan[-1]:
-            previous_relative = (plan[-2][0] - base) % U64
-            item[3] = ((item[0] - (previous_relative + 3600)) - base) % U64
-        base = (base + item[3]) % U64
+    place = (pts - base) % U64 + 3600
+    plan.append([spliced, position + 188, 0, (spliced - place - base) % U64])
     return plan
 
 
@@ -70,12 +62,15 @@ def write(writer, plan):
 
 def test_written_index_reads_back_exactly_in_mpegidx(tmp_path, tool):
     path = tmp_path / "written.idx"
-    long_plan = fix_splice_increment(plan_long_stream())
+    long_plan = plan_long_stream()
+    long_expected = expected_entries(long_plan)
+    # The plan's timeline goes on across the wrap and the splice.
+    assert long_expected[-1][1] == long_expected[-2][1] + 3600
+    assert long_expected[190][1] == long_expected[189][1] + 2 * SECOND
     with vz.create(path, pid=0x100) as writer:
         write(writer, long_plan[:1])
         writer.first_pts(long_plan[0][0])
         write(writer, long_plan[1:])
-        long_expected = expected_entries(long_plan)
         writer.last_pts(long_plan[-1][0])  # stored minus the base
         writer.add_stream(0x1FFF)
         write(writer, SHORT_PLAN)
