@@ -20,13 +20,13 @@ def plan_long_stream():
     a 33-bit PTS wrap, and a splice to an unrelated timeline."""
     rng = random.Random(14)
     plan = []
-    pts, position = PTS_WRAP - 381 * SECOND, 1 << 33  # positions past 32 bits too
+    pts, position = PTS_WRAP - 379 * SECOND, 1 << 33  # positions past 32 bits too
     for _ in range(190):  # 380 s: several sections of about 93 s each
         plan.append([pts, position, rng.getrandbits(32), 0])
         pts += 2 * SECOND
         position += rng.randrange(1, 1 << 20)
-    # The wrap: the PTS restarts near 0, the base drops by 2^33.
-    pts += 2 * SECOND - PTS_WRAP
+    # The wrap: the PTS goes past 33 bits and restarts near 0, the base drops by 2^33.
+    pts -= PTS_WRAP
     plan.append([pts, position, 0xFFFFFFFF, U64 - PTS_WRAP])
     for _ in range(20):
         pts += SECOND // 2
