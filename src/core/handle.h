@@ -88,6 +88,8 @@ struct VZMpegSystemIndex {
   uint8_t tables_short;  // the file ended before all the records its counts claim
   uint32_t fine_loaded;
   uint32_t fine_capacity;  // fine records block_bytes has room for
+  uint8_t stale;           // what was kept no longer matches the file
+  uint8_t restarted;       // the cursor was put back after a re-created index
   // Where the bytes of one read of the stream or section table land.
   uint8_t table_bytes[vz::format::kSectionTableSize];
 

@@ -37,8 +37,8 @@ VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
   if (vz::CursorNamesEntry(*handle)) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(vz::LoadSection(handle, static_cast<uint32_t>(handle->cur_section)));
-  return vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
+  VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->cur_section)));
+  return handle->stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
 }
 
 // Looking at other sections loads their tables; put the cursor's back.
@@ -46,7 +46,7 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
   if (handle->cur_section < 0 || handle->tables_section == handle->cur_section) {
     return VZ_OK;
   }
-  return vz::LoadSection(handle, static_cast<uint32_t>(handle->cur_section));
+  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->cur_section));
 }
 
 // Moves to the first complete entry of the first section from `from` on that
@@ -80,7 +80,10 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
     if (!vz::SectionClaimsEntries(handle->sections[s])) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(vz::LoadSection(handle, static_cast<uint32_t>(s)));
+    VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
+    if (handle->stale != 0) {
+      return VZ_OK;
+    }
     if (vz::SectionCameUpShort(*handle)) {
       // Entering at the last record read would skip the ones not read: the
       // walk ends here for now, as it does forward at the end of the file.
@@ -112,13 +115,21 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
   if (handle->cur_fine < 0) {
-    VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
+    const VZStatus status = vz::ReadSectionTable(handle, 0);
+    // A re-created index without a section yet: more may come.
+    if (status == VZ_ERROR && handle->restarted != 0) {
+      return VZ_OK;
+    }
+    VZ_RETURN_IF_ERROR(status);
     return EnterSectionForward(handle, 0, moved);
   }
   const auto current = static_cast<uint32_t>(handle->cur_section);
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
-  if (current < handle->section_total) {
-    VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current));
+  if (handle->stale == 0 && current < handle->section_total) {
+    VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current, true));
+  }
+  if (handle->stale != 0) {
+    return VZ_OK;
   }
   if (vz::CursorNamesEntry(*handle) &&
       static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
@@ -136,7 +147,7 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
   for (int look = 0; look < 2; ++look) {
     bool moved = false;
     VZ_RETURN_IF_ERROR(LookForward(handle, &moved));
-    if (moved) {
+    if (moved || handle->stale != 0) {
       return VZ_OK;
     }
     bool finished = false;
@@ -146,6 +157,24 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
     }
   }
   return VZ_NO_MORE_ENTRIES;
+}
+
+// Moves the cursor to the next entry (VZ_OK), or says why not. With `stale`
+// set afterwards nothing it did counts.
+VZStatus StepForward(VZMpegSystemIndex *handle) {
+  if (handle->cur_fine >= 0) {
+    VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
+    if (handle->stale != 0) {
+      return VZ_OK;
+    }
+    if (static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+      // Within the loaded entries: no file access.
+      handle->cur_fine += 1;
+      vz::SettleCoarseForward(handle);
+      return VZ_OK;
+    }
+  }
+  return StepPastKnownEnd(handle);
 }
 
 }  // namespace
@@ -182,16 +211,17 @@ extern "C" VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle, 
                                                      uint64_t *position_out, uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  if (handle->cur_fine >= 0) {
-    VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-    if (static_cast<uint32_t>(handle->cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
-      // Within the loaded entries: no file access.
-      handle->cur_fine += 1;
-      vz::SettleCoarseForward(handle);
-      return Report(*handle, out);
+  VZStatus status = StepForward(handle);
+  if (handle->stale != 0) {
+    // The index was re-created: go on with the new file's first entry.
+    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+    status = StepForward(handle);
+    if (handle->stale != 0) {
+      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+      return VZ_PENDING;
     }
   }
-  VZ_RETURN_IF_ERROR(StepPastKnownEnd(handle));
+  VZ_RETURN_IF_ERROR(status);
   return Report(*handle, out);
 }
 
@@ -204,9 +234,18 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
     return VZ_NO_MORE_ENTRIES;
   }
   VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
+  if (handle->stale != 0) {
+    // The index was re-created: the cursor goes before its first entry.
+    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+    return VZ_NO_MORE_ENTRIES;
+  }
   if (handle->cur_fine == 0) {
     bool entered = false;
     VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
+    if (handle->stale != 0) {
+      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+      return VZ_NO_MORE_ENTRIES;
+    }
     return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
   }
   handle->cur_fine -= 1;

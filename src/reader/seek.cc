@@ -28,7 +28,7 @@ VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::Searcha
                         bool *empty) {
   *empty = false;
   handle->cur_section = static_cast<int32_t>(section);
-  if (vz::LoadSection(handle, section) != VZ_OK) {
+  if (vz::LoadSection(handle, section) != VZ_OK || handle->stale != 0) {
     return VZ_ERROR;
   }
   *coarse = vz::CollectSearchable(*handle);
@@ -291,11 +291,17 @@ VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, ui
 
 // With from_first_entry the target counts from the first entry's place on
 // the relative timeline (its PTS minus the first section's base).
-VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
-              uint32_t mode) {
+VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
+                  uint32_t mode) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
+  if (handle->stale != 0) {
+    return VZ_OK;
+  }
+  if (from_first_entry && handle->restarted != 0) {
+    VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle));
+  }
   if (from_first_entry) {
     target += handle->streams[handle->selected_stream].first_pts - handle->sections[0].base;
   }
@@ -337,10 +343,22 @@ VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool fr
   // End on the current section's latest records, also after a failed search.
   if (handle->cur_section >= 0) {
     const auto current = static_cast<uint32_t>(handle->cur_section);
-    VZ_RETURN_IF_ERROR(status == VZ_OK ? vz::RefreshSection(handle, current)
+    VZ_RETURN_IF_ERROR(status == VZ_OK ? vz::RefreshSection(handle, current, false)
                                        : vz::LoadSection(handle, current));
   }
   return status;
+}
+
+// A seek that finds the index re-created under the reader starts afresh on
+// the new file.
+VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
+              uint32_t mode) {
+  const VZStatus status = SeekOnce(handle, target, hint, from_first_entry, mode);
+  if (handle->stale == 0) {
+    return status;
+  }
+  VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+  return SeekOnce(handle, target, hint, from_first_entry, mode);
 }
 
 VZStatus CheckSelected(const VZMpegSystemIndex *handle) {

@@ -17,13 +17,13 @@ constexpr uint64_t kMillisecondsPerSecond = 1000;
 // read whole and ends the table. *complete counts the records read whole.
 static_assert(kStreamTableSize <= sizeof(VZMpegSystemIndex::table_bytes));
 
-VZStatus ReadStreamTable(VZMpegSystemIndex *handle, uint32_t *complete) {
+VZStatus ReadStreamTable(VZMpegSystemIndex *handle, vz::StreamEntry *streams, uint32_t *complete) {
   *complete = 0;
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(vz::ReadBytes(handle->file, handle->table_bytes, kStreamTableSize, &moved));
   for (uint32_t i = 0; i < kMaxStreams; ++i) {
     const uint64_t at = uint64_t{i} * kStreamRecordSize;
-    vz::StreamEntry &stream = handle->streams[i];
+    vz::StreamEntry &stream = streams[i];
     const uint32_t fields = vz::DecodeStreamRecordPrefix(handle->table_bytes + at,
                                                          moved > at ? moved - at : 0, &stream);
     if (fields == 0 || stream.present == 0) {
@@ -39,9 +39,9 @@ VZStatus ReadStreamTable(VZMpegSystemIndex *handle, uint32_t *complete) {
 
 // A record cut short by the end of the file is not selected: without its
 // section table position every read of it would land elsewhere.
-bool FindStream(const VZMpegSystemIndex &handle, uint32_t complete, uint32_t pid, uint32_t *index) {
+bool FindStream(const vz::StreamEntry *streams, uint32_t complete, uint32_t pid, uint32_t *index) {
   for (uint32_t i = 0; i < complete; ++i) {
-    if (pid == 0 || handle.streams[i].pid == pid) {
+    if (pid == 0 || streams[i].pid == pid) {
       *index = i;
       return true;
     }
@@ -50,6 +50,31 @@ bool FindStream(const VZMpegSystemIndex &handle, uint32_t complete, uint32_t pid
 }
 
 }  // namespace
+
+namespace vz {
+
+VZStatus RereadSelectedStream(VZMpegSystemIndex *handle) {
+  StreamEntry streams[kMaxStreams] = {};
+  uint32_t complete = 0;
+  VZ_RETURN_IF_ERROR(SeekTo(handle->file, kStreamTableOffset));
+  VZ_RETURN_IF_ERROR(ReadStreamTable(handle, streams, &complete));
+  uint32_t index = 0;
+  if (FindStream(streams, complete, handle->streams[handle->selected_stream].pid, &index)) {
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+      handle->streams[i] = streams[i];
+    }
+    handle->selected_stream = index;
+  }
+  return VZ_OK;
+}
+
+VZStatus RestartOnNewFile(VZMpegSystemIndex *handle) {
+  ForgetTables(handle);
+  handle->restarted = 1;
+  return RereadSelectedStream(handle);
+}
+
+}  // namespace vz
 
 extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handle, uint32_t pid) {
   if (handle == nullptr) {
@@ -63,9 +88,9 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
     stream = {};
   }
   uint32_t complete = 0;
-  VZ_RETURN_IF_ERROR(ReadStreamTable(handle, &complete));
+  VZ_RETURN_IF_ERROR(ReadStreamTable(handle, handle->streams, &complete));
   uint32_t index = 0;
-  if (!FindStream(*handle, complete, pid, &index)) {
+  if (!FindStream(handle->streams, complete, pid, &index)) {
     return VZ_ERROR;
   }
   handle->selected_stream = index;
@@ -75,6 +100,8 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   // Tables of an earlier selection may belong to another stream.
   handle->tables_section = -1;
   handle->section_total = 0;
+  handle->stale = 0;
+  handle->restarted = 0;
   handle->state = vz::kStateSelected;
   return VZ_OK;
 }

@@ -32,6 +32,32 @@ void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64
   handle->coarse_loaded = whole;
 }
 
+// A record the reader kept that claimed entries still claims at least as
+// many, from the same place with the same start and base: records that a
+// writer has committed never change otherwise.
+bool StillHolds(const SectionEntry &kept, const SectionEntry &now) {
+  return !SectionClaimsEntries(kept) ||
+         (now.present != 0 && now.start == kept.start && now.base == kept.base &&
+          now.block_position == kept.block_position && now.coarse_count >= kept.coarse_count &&
+          now.fine_count >= kept.fine_count);
+}
+
+// A read came up short before the end of bytes the reader kept: either the
+// platform moved less for now, or the file is no longer the one it read.
+VZStatus CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
+  uint64_t size = 0;
+  VZ_RETURN_IF_ERROR(QueryFileSize(handle->file, &size));
+  if (size < kept_end) {
+    handle->stale = 1;
+  }
+  return VZ_OK;
+}
+
+uint64_t SectionRecordAt(const VZMpegSystemIndex &handle, uint32_t section) {
+  return uint64_t{handle.streams[handle.selected_stream].section_table_position} +
+         uint64_t{section} * kSectionRecordSize;
+}
+
 void DropBlock(VZMpegSystemIndex *handle) {
   if (handle->block_bytes != nullptr) {
     VZFree(handle->block_bytes);
@@ -131,9 +157,11 @@ bool SectionClaimsEntries(const SectionEntry &section) {
 }
 
 VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
-  const StreamEntry &stream = handle->streams[handle->selected_stream];
-  VZ_RETURN_IF_ERROR(SeekTo(
-      handle->file, uint64_t{stream.section_table_position} + uint64_t{from} * kSectionRecordSize));
+  const uint32_t kept = handle->section_total;
+  const auto kept_claims = [&](uint32_t s) {
+    return s < kept && SectionClaimsEntries(handle->sections[s]);
+  };
+  VZ_RETURN_IF_ERROR(SeekTo(handle->file, SectionRecordAt(*handle, from)));
   handle->section_total = from;
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->table_bytes,
@@ -141,19 +169,23 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
   for (uint32_t s = from; s < kMaxSections; ++s) {
     const uint64_t at = uint64_t{s - from} * kSectionRecordSize;
     const uint8_t *record = handle->table_bytes + at;
-    if (moved <= at) {
-      return VZ_OK;
+    // A record cut short by the end of the file counts as not there yet, and
+    // leaves what an earlier read stored in its place alone.
+    if (moved < at + kSectionRecordSize && (moved <= at || record[kSectionPresentOffset] != 0)) {
+      return kept_claims(s) ? CheckKeptEnd(handle, SectionRecordAt(*handle, kept)) : VZ_OK;
     }
     if (record[kSectionPresentOffset] == 0) {
+      if (kept_claims(s)) {
+        handle->stale = 1;  // fewer sections than were read before
+      }
       handle->sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
-    // A record cut short by the end of the file counts as not there yet, and
-    // leaves what an earlier read stored in its place alone.
-    if (moved < at + kSectionRecordSize) {
-      return VZ_OK;
+    const SectionEntry now = DecodeSectionRecord(record);
+    if (s < kept && !StillHolds(handle->sections[s], now)) {
+      handle->stale = 1;
     }
-    handle->sections[s] = DecodeSectionRecord(record);
+    handle->sections[s] = now;
     handle->section_total = s + 1;
   }
   return VZ_OK;
@@ -166,7 +198,21 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
                             handle->tables_base == section.base;
   // Complete records never change once written; only what follows them is read again.
   const uint32_t kept = same_section ? Min(CompleteFineCount(*handle), section.fine_count) : 0;
-  handle->fine_loaded = Min(kept, handle->fine_capacity);
+  // What was kept is checked against the file: the coarse records, and the
+  // last kept fine record, which is read again with the new ones.
+  CoarseEntry kept_coarse[kMaxCoarse];
+  const uint32_t kept_coarse_count = kept > 0 ? handle->coarse_loaded : 0;
+  for (uint32_t c = 0; c < kept_coarse_count; ++c) {
+    kept_coarse[c] = handle->coarse[c];
+  }
+  uint8_t kept_last[kFineRecordSize] = {};
+  if (kept > 0) {
+    const uint8_t *last = FineBytes(*handle, kept - 1);
+    for (uint32_t i = 0; i < kFineRecordSize; ++i) {
+      kept_last[i] = last[i];
+    }
+  }
+  handle->fine_loaded = kept > 0 ? kept - 1 : 0;
   handle->tables_section = static_cast<int32_t>(section_index);
   handle->tables_block = section.block_position;
   handle->tables_base = section.base;
@@ -189,10 +235,32 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
   handle->tables_short = handle->coarse_loaded < coarse || handle->fine_loaded < claimed;
+  if (kept == 0) {
+    return VZ_OK;
+  }
+  for (uint32_t c = 0; c < kept_coarse_count && c < handle->coarse_loaded; ++c) {
+    const CoarseEntry &now = handle->coarse[c];
+    if (now.key != kept_coarse[c].key || now.first_fine != kept_coarse[c].first_fine ||
+        now.fine_count < kept_coarse[c].fine_count) {
+      handle->stale = 1;
+      return VZ_OK;
+    }
+  }
+  const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
+  if (handle->fine_loaded < kept || handle->coarse_loaded < Min(kept_coarse_count, coarse)) {
+    return CheckKeptEnd(handle, data_start + uint64_t{kept} * kFineRecordSize);
+  }
+  const uint8_t *last = FineBytes(*handle, kept - 1);
+  for (uint32_t i = 0; i < kFineRecordSize; ++i) {
+    if (last[i] != kept_last[i]) {
+      handle->stale = 1;
+      return VZ_OK;
+    }
+  }
   return VZ_OK;
 }
 
-VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
   const SectionEntry &section = handle->sections[section_index];
   const bool unchanged = handle->tables_section == static_cast<int32_t>(section_index) &&
                          handle->tables_block == section.block_position &&
@@ -200,7 +268,65 @@ VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index) {
                          handle->tables_coarse_count == section.coarse_count &&
                          handle->tables_fine_count == section.fine_count &&
                          CompleteFineCount(*handle) == section.fine_count;
-  return unchanged ? VZ_OK : LoadSection(handle, section_index);
+  if (!unchanged) {
+    return LoadSection(handle, section_index);
+  }
+  return verify ? VerifyLastFineRecord(handle) : VZ_OK;
+}
+
+VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
+  const uint32_t complete = CompleteFineCount(*handle);
+  if (complete == 0) {
+    return VZ_OK;
+  }
+  const uint64_t at =
+      uint64_t{handle->tables_block} + kCoarseBlockSize + uint64_t{complete - 1} * kFineRecordSize;
+  uint8_t bytes[kFineRecordSize];
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, at, bytes, sizeof bytes, &moved));
+  if (moved < sizeof bytes) {
+    return CheckKeptEnd(handle, at + kFineRecordSize);
+  }
+  const uint8_t *kept = FineBytes(*handle, complete - 1);
+  for (uint32_t i = 0; i < kFineRecordSize; ++i) {
+    if (bytes[i] != kept[i]) {
+      handle->stale = 1;
+      break;
+    }
+  }
+  return VZ_OK;
+}
+
+VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+  uint8_t record[kSectionRecordSize];
+  uint64_t moved = 0;
+  const uint64_t at = SectionRecordAt(*handle, section_index);
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, at, record, sizeof record, &moved));
+  if (moved < sizeof record) {
+    VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, at + kSectionRecordSize));
+  } else {
+    const SectionEntry now = DecodeSectionRecord(record);
+    if (!StillHolds(handle->sections[section_index], now)) {
+      handle->stale = 1;
+    } else if (now.present != 0) {
+      handle->sections[section_index] = now;
+    }
+  }
+  if (handle->stale != 0) {
+    return VZ_OK;
+  }
+  return LoadSection(handle, section_index);
+}
+
+void ForgetTables(VZMpegSystemIndex *handle) {
+  handle->tables_section = -1;
+  handle->fine_loaded = 0;
+  handle->coarse_loaded = 0;
+  handle->section_total = 0;
+  handle->cur_section = -1;
+  handle->cur_coarse = -1;
+  handle->cur_fine = -1;
+  handle->stale = 0;
 }
 
 uint32_t CompleteFineCount(const VZMpegSystemIndex &handle) {

@@ -25,8 +25,33 @@ namespace vz {
 // its entries may only be missing for now.
 bool SectionCameUpShort(const VZMpegSystemIndex &handle);
 
-// LoadSection, skipped when the section's counts have not changed since.
-[[nodiscard]] VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section);
+// LoadSection, skipped when the section's counts have not changed since;
+// with `verify` the last kept fine record is then compared with the file.
+[[nodiscard]] VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section, bool verify);
+
+// LoadSection for a section whose record was read by an earlier call: the
+// record is read again first and compared with the kept one.
+[[nodiscard]] VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section);
+
+// Compares the last complete fine record kept with the file.
+[[nodiscard]] VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle);
+
+// The loaders above set `stale` when what the reader kept no longer matches
+// the file (the index was re-created under the reader): a kept section,
+// coarse or last fine record that differs, a count that went down, a file
+// shorter than bytes already read. This drops everything kept and puts the
+// cursor before the first entry.
+void ForgetTables(VZMpegSystemIndex *handle);
+
+// ForgetTables, then takes the new file's record of the selected stream when
+// it has one. Later steps begin at the new file's first entry; while it has
+// no section yet, a step reports VZ_PENDING (or VZ_NO_MORE_ENTRIES once it
+// is finished) rather than VZ_ERROR.
+[[nodiscard]] VZStatus RestartOnNewFile(VZMpegSystemIndex *handle);
+
+// Takes the file's record of the selected stream, when it has one for its
+// PID. A new file's first PTS may be stored only after the restart.
+[[nodiscard]] VZStatus RereadSelectedStream(VZMpegSystemIndex *handle);
 
 // Entries of the loaded section a reader may report: fine records that were
 // read and that both the section's and the last coarse record's counts cover.
