@@ -1,10 +1,13 @@
 """A recorder in its own process, for test_follow: waits, creates the index,
-waits again before the first entry, appends the entries of plan(count) with
-a pause between them, and closes the index after a last pause.
+waits again before the first entry, appends entries FIRST to COUNT-1 of
+plan() with a pause between them, and closes the index after a last pause.
 
-  follow_writer.py INDEX COUNT PAUSE_SECONDS [--no-entries]"""
+  follow_writer.py INDEX COUNT PAUSE_SECONDS [--first N] [--carry] [--no-close]
 
-import sys
+--carry takes over the index already there; --no-close prints "written"
+and waits to be killed instead of closing (a recorder that died)."""
+
+import argparse
 import time
 
 import vzmpegindex as vz
@@ -28,18 +31,29 @@ def plan(count):
 
 
 def main():
-    path, count, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    time.sleep(0.3)  # the index does not exist yet
-    with vz.create(path, pid=0x100) as writer:
-        time.sleep(0.3)  # a stream without entries
-        for number, (pts, position, tag, increment) in enumerate(plan(count)):
-            writer.add(pts, position, tag=tag, base_increment=increment)
-            if number == 0:
-                writer.first_pts(pts)
-            if pause:
-                time.sleep(pause)
-        time.sleep(0.3)  # all written, not yet finished
-        print("closing", flush=True)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("path")
+    parser.add_argument("count", type=int)
+    parser.add_argument("pause", type=float)
+    parser.add_argument("--first", type=int, default=0)
+    parser.add_argument("--carry", action="store_true")
+    parser.add_argument("--no-close", action="store_true")
+    args = parser.parse_args()
+    if not args.carry:
+        time.sleep(0.3)  # the index does not exist yet
+    writer = vz.create(args.path, pid=0x100, carry=args.carry)
+    time.sleep(0.3)  # a stream without (new) entries
+    for number, (pts, position, tag, increment) in enumerate(plan(args.count)[args.first:]):
+        writer.add(pts, position, tag=tag, base_increment=increment)
+        if number == 0:
+            writer.first_pts(pts)
+        if args.pause:
+            time.sleep(args.pause)
+    if args.no_close:
+        print("written", flush=True)
+        time.sleep(600)
+    time.sleep(0.3)  # all written, not yet finished
+    writer.close()
 
 
 if __name__ == "__main__":

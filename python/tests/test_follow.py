@@ -20,16 +20,17 @@ POLL = 0.01
 LIMIT = 60
 
 
-def start_writer(path, count, pause):
-    return subprocess.Popen([sys.executable, str(WRITER), str(path), str(count), str(pause)],
+def start_writer(path, count, pause, *options):
+    return subprocess.Popen([sys.executable, str(WRITER), str(path), str(count), str(pause), *options],
                             stdout=subprocess.PIPE, text=True)
 
 
-def expected(count):
+def expected(count, position_offset=0, carried=0):
     base, out = 0, []
-    for pts, position, tag, increment in plan(count):
+    for number, (pts, position, tag, increment) in enumerate(plan(count)):
         base += increment
-        out.append(vz.Entry(pts, pts - base, position, tag))
+        offset = position_offset if number >= carried else 0
+        out.append(vz.Entry(pts, pts - base, position + offset, tag))
     return out
 
 
@@ -153,3 +154,35 @@ def test_an_index_without_a_stream_yet(tmp_path):
     assert seen == [vz.Entry(1000, 1000, 0, 5)]
     with vz.open(path) as ix:
         assert (ix.pids, ix.finished) == ((0x100,), True)
+
+
+def test_follow_goes_on_in_an_index_recreated_under_it(tmp_path):
+    # A recorder dies; another takes its index over (carry) under the same
+    # name. A follower that catches the new file while it differs from what
+    # it read starts over at its first entry (the carried ones again); one
+    # that finds the carried part the same goes straight on. Either way no
+    # entry is lost or changed, and it ends at the close.
+    path = tmp_path / "recreated.idx"
+    first, later = 30, 20
+    dead = start_writer(path, first, 0.0, "--no-close")
+    seen = []
+    follower = threading.Thread(target=lambda: seen.extend(vz.follow(path, poll=POLL, timeout=LIMIT)))
+    try:
+        assert dead.stdout.readline() == "written\n"
+        follower.start()
+        deadline = time.monotonic() + LIMIT
+        while len(seen) < first and time.monotonic() < deadline:
+            time.sleep(POLL)
+        dead.kill()
+        dead.wait()
+        successor = start_writer(path, first + later, 0.01, "--carry", "--first", str(first))
+        assert successor.wait(timeout=LIMIT) == 0
+        follower.join(LIMIT)
+        assert not follower.is_alive()
+    finally:
+        dead.kill()
+        dead.wait()
+    offset = plan(first)[-1][1] + 1
+    recreated = expected(first + later, position_offset=offset, carried=first)
+    assert seen[:first] == expected(first)
+    assert seen[first:] in (recreated[first:], recreated)
