@@ -96,7 +96,7 @@ if(TARGET mpegidx)
 endif()
 
 # ---- Documentation and example sources -------------------------------------------
-foreach(_vz_doc IN ITEMS index-format.md calling-order.md mpegidx.md)
+foreach(_vz_doc IN ITEMS index-format.md calling-order.md mpegidx.md python.md)
   if(EXISTS "${PROJECT_SOURCE_DIR}/docs/${_vz_doc}")
     install(FILES "${PROJECT_SOURCE_DIR}/docs/${_vz_doc}"
       DESTINATION "${VZ_INSTALL_DOCDIR}"

@@ -1,0 +1,132 @@
+"""One library handle: its calls, its lock and its release.
+
+ctypes lets other threads run while a call is in the library, and the library
+wants a handle used by one thread at a time, so every call on a handle holds
+the handle's lock; so do steps of several calls that belong together (a
+seek and the read of the entry it found).
+"""
+
+import ctypes
+import errno
+import os
+import threading
+import weakref
+from typing import Any, Callable, Optional, TypeVar, Union
+
+from . import _library, _native
+from .errors import Error, class_for
+
+_open_count = 0
+_count_lock = threading.Lock()
+
+
+def open_handles() -> int:
+    """How many library handles this process has made and not yet closed."""
+    return _open_count
+
+
+def _count(change: int) -> None:
+    global _open_count
+    with _count_lock:
+        _open_count += change
+
+
+def _release(library: _library.Library, pointer: ctypes.c_void_p) -> None:
+    # A finalizer's last chance; its status has nobody to go to.
+    if library.function("VZMpegSystemIndex_close")(pointer) == _native.VZ_OK:
+        _count(-1)
+
+
+_Self = TypeVar("_Self", bound="Owner")
+
+
+class Owner:
+    """An object that owns handles: a ``with`` block closes it on the way out."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def encode_path(path: Union[str, "os.PathLike[str]"]) -> bytes:
+    """A file name as the library takes it; a NUL would cut it short there."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError(f"{path!r}: a file name cannot hold a NUL byte")
+    return encoded
+
+
+class NativeHandle:
+    """A VZMpegSystemIndex handle made by create_file or load_file."""
+
+    def __init__(self, library: _library.Library, pointer: ctypes.c_void_p, path: str) -> None:
+        self.library = library
+        self.path = path
+        self._pointer: Optional[ctypes.c_void_p] = pointer
+        self._lock = threading.RLock()
+        _count(+1)
+        # Closes a handle its owner forgot, when the owner goes away.
+        self._finalizer = weakref.finalize(self, _release, library, pointer)
+
+    @classmethod
+    def make(cls, maker: str, path: str, *args: Any) -> "NativeHandle":
+        """Calls create_file or load_file on path and wraps the new handle."""
+        library = _library.get()
+        pointer = ctypes.c_void_p()
+        status = library.function(maker)(ctypes.byref(pointer), encode_path(path), *args)
+        if status != _native.VZ_OK:
+            raise failure(library, status, maker, path)
+        return cls(library, pointer, path)
+
+    @property
+    def closed(self) -> bool:
+        return self._pointer is None
+
+    def locked(self) -> "threading.RLock":
+        """The handle's lock, for a ``with`` around calls that belong together."""
+        return self._lock
+
+    def call(self, name: str, *args: Any) -> int:
+        """Calls name on this handle with args; returns the status."""
+        function: Callable[..., int] = self.library.function(name)
+        with self._lock:
+            if self._pointer is None:
+                raise ValueError(f"{self.path}: the index is closed")
+            return function(self._pointer, *args)
+
+    def check(self, name: str, *args: Any) -> None:
+        """Calls name and raises Error unless it returns VZ_OK."""
+        status = self.call(name, *args)
+        if status != _native.VZ_OK:
+            raise self.failure(status, name)
+
+    def failure(self, status: int, call: str) -> Error:
+        """The exception for a failed call on this handle."""
+        return failure(self.library, status, call, self.path)
+
+    def close(self) -> None:
+        """Releases the handle; again is a no-op. A failed close keeps it, to be retried."""
+        with self._lock:
+            if self._pointer is None:
+                return
+            status = self.library.function("VZMpegSystemIndex_close")(self._pointer)
+            if status != _native.VZ_OK:
+                raise self.failure(status, "VZMpegSystemIndex_close")
+            self._pointer = None
+            self._finalizer.detach()
+            _count(-1)
+
+
+def failure(library: _library.Library, status: int, call: str, path: Optional[str] = None) -> Error:
+    """An Error for status, named by the library, with the system's reason for I/O failures."""
+    detail = ""
+    if status in (_native.VZ_OPEN_FAILED, _native.VZ_POSIX_IO_ERROR):
+        number = library.platform_errno()
+        if number:
+            detail = f"{errno.errorcode.get(number, number)}: {os.strerror(number)}"
+    return class_for(status)(status, library.status_name(status), call, path, detail)

@@ -1,0 +1,409 @@
+"""Reading an index: vz.open(), its streams, their entries, seeks and follow()."""
+
+import ctypes
+import os
+import time
+from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
+
+from . import _native
+from ._handle import NativeHandle, Owner
+from .errors import Error, NoSuchStream, OpenFailed
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: Seek modes by name, for seek(..., mode=...) and seek_ms(..., mode=...).
+SEEK_MODES = {
+    "nearest": _native.VZ_SEEK_NEAREST,
+    "before": _native.VZ_SEEK_BEFORE,
+    "after": _native.VZ_SEEK_AFTER,
+}
+#: Byte positions a seek hint can carry (bit 63 marks the relative timeline).
+MAX_NEAR = _native.VZ_SEEK_RELATIVE - 1
+#: Ticks of the 90 kHz clock in a millisecond.
+TICKS_PER_MS = 90
+
+
+class Entry(NamedTuple):
+    """One index entry, as the writer appended it.
+
+    pts: the PTS (90 kHz ticks). relative_pts: pts minus its section's PTS
+    base, the place on the stream's continuous timeline. position: the byte
+    position in the stream file. tag: the writer's 32-bit value.
+    """
+
+    pts: int
+    relative_pts: int
+    position: int
+    tag: int
+
+
+class StreamInfo(NamedTuple):
+    """The summary of one stream, as the library reports it.
+
+    first_pts: the stored first PTS. last_pts: the stored last PTS, relative
+    to the PTS base in force when it was stored. duration_ms: the length in
+    whole seconds, in milliseconds.
+    """
+
+    pid: int
+    first_pts: int
+    last_pts: int
+    duration_ms: int
+
+
+def _check_uint(name: str, value: int, limit: int) -> int:
+    # ctypes would silently cut a value to the argument's width.
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= limit:
+        raise ValueError(f"{name} {value} is outside 0..{limit}")
+    return value
+
+
+def _mode_number(mode: str) -> int:
+    try:
+        return SEEK_MODES[mode]
+    except (KeyError, TypeError):
+        raise ValueError(f"seek mode {mode!r}: use one of {', '.join(SEEK_MODES)}") from None
+
+
+class Stream(Owner):
+    """One stream of an index, with a reader handle and cursor of its own.
+
+    Iterating gives every entry from the first. next(), previous(), seek()
+    and seek_ms() move the cursor; current() reports the entry under it.
+    Closed with its Index, or by close() / leaving a ``with`` block.
+    """
+
+    def __init__(self, path: str, pid: int) -> None:
+        self._path = path
+        self._asked_pid = pid
+        self._handle = self._open_selected()
+        self.pid = self._current_pid()
+
+    # ---- handle --------------------------------------------------------------
+
+    def _open_selected(self) -> NativeHandle:
+        handle = NativeHandle.make("VZMpegSystemIndex_load_file", self._path)
+        try:
+            status = handle.call("VZMpegSystemIndex_select_stream_pid", self._asked_pid)
+            if status == _native.VZ_ERROR:
+                raise _no_such_stream(handle, status, self._asked_pid)
+            if status != _native.VZ_OK:
+                raise handle.failure(status, "VZMpegSystemIndex_select_stream_pid")
+        except BaseException:
+            handle.close()
+            raise
+        return handle
+
+    def _reopen(self) -> None:
+        """A fresh handle: the finished byte and stream table as they are now."""
+        fresh = self._open_selected()
+        old, self._handle = self._handle, fresh
+        old.close()
+
+    def _raw_info(self) -> _native.IndexInfo:
+        info = _native.IndexInfo()
+        self._handle.check("VZMpegSystemIndex_get_info", ctypes.byref(info))
+        return info
+
+    def _current_pid(self) -> int:
+        if self._asked_pid != 0:
+            return self._asked_pid
+        info = self._raw_info()
+        return int(info.pids[0]) if info.stream_count else 0
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+        return self._handle.closed
+
+    @property
+    def path(self) -> str:
+        """The index file."""
+        return self._path
+
+    def close(self) -> None:
+        """Releases the stream's reader handle. Closing again does nothing."""
+        self._handle.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<vzmpegindex.Stream {self._path!r} pid=0x{self.pid:X} {state}>"
+
+    # ---- summary ---------------------------------------------------------------
+
+    @property
+    def info(self) -> StreamInfo:
+        """first_pts, last_pts and duration_ms of the stream, as the file held
+        them when the stream was last (re)selected: at stream(), rewind() and
+        the start of an iteration."""
+        info = self._raw_info()
+        return StreamInfo(self.pid, int(info.first_pts), int(info.last_pts), int(info.duration_ms))
+
+    # ---- stepping --------------------------------------------------------------
+
+    def _step(self, call: str) -> Tuple[int, Optional[Entry]]:
+        pts, position, tag = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint32()
+        with self._handle.locked():
+            status = self._handle.call(call, ctypes.byref(pts), ctypes.byref(position), ctypes.byref(tag))
+            return status, (self.current() if status == _native.VZ_OK else None)
+
+    def current(self) -> Entry:
+        """The entry under the cursor (after a step or a seek).
+
+        Raises Error (VZ_ERROR) when the cursor names no entry.
+        """
+        entry = _native.IndexEntry()
+        self._handle.check("VZMpegSystemIndex_get_current_entry_extended", ctypes.byref(entry))
+        return Entry(int(entry.pts), int(entry.relative_pts), int(entry.position), int(entry.tag))
+
+    def next(self) -> Optional[Entry]:
+        """Moves to the next entry and returns it; None at the end of what is
+        written (the writer may add more: call again later) or of a finished
+        index, and while the stream has no entry yet."""
+        status, entry = self._step("VZMpegSystemIndex_get_next_entry")
+        if status in (_native.VZ_OK, _native.VZ_PENDING, _native.VZ_NO_MORE_ENTRIES):
+            return entry
+        if self._no_entry_yet(status):
+            return None
+        raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
+
+    def previous(self) -> Optional[Entry]:
+        """Moves to the previous entry and returns it; None at the first entry."""
+        status, entry = self._step("VZMpegSystemIndex_get_previous_entry")
+        if status in (_native.VZ_OK, _native.VZ_NO_MORE_ENTRIES):
+            return entry
+        raise self._handle.failure(status, "VZMpegSystemIndex_get_previous_entry")
+
+    def _has_entries(self) -> bool:
+        return self._handle.call("VZMpegSystemIndex_seek_ms", 0) == _native.VZ_OK
+
+    def _no_entry_yet(self, status: int) -> bool:
+        # get_next_entry's VZ_ERROR means "no entries yet" only while a seek
+        # finds none either; seek is the library's own test for that.
+        return status == _native.VZ_ERROR and not self._has_entries()
+
+    def rewind(self) -> None:
+        """Puts the cursor before the first entry (and re-reads the stream table)."""
+        self._handle.check("VZMpegSystemIndex_select_stream_pid", self._asked_pid)
+
+    def _entries(self, follow: bool) -> Iterator[Tuple[int, Optional[Entry]]]:
+        """(status, entry) of every step from the first entry on."""
+        self.rewind()
+        while True:
+            status, entry = self._step("VZMpegSystemIndex_get_next_entry")
+            yield status, entry
+            if status == _native.VZ_NO_MORE_ENTRIES or (status == _native.VZ_PENDING and not follow):
+                return
+
+    def __iter__(self) -> Iterator[Entry]:
+        """Every entry written so far, forward from the first (rewinds the cursor)."""
+        for status, entry in self._entries(follow=False):
+            if entry is not None:
+                yield entry
+            elif self._no_entry_yet(status):
+                return
+            elif status not in (_native.VZ_PENDING, _native.VZ_NO_MORE_ENTRIES):
+                raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
+
+    def entries(self) -> List[Entry]:
+        """Every entry written so far, as a list."""
+        return list(self)
+
+    def follow(self, poll: float = 0.2, timeout: Optional[float] = None) -> Iterator[Entry]:
+        """Every entry from the first, then new ones as a writer appends them.
+
+        Waits (polling every ``poll`` seconds) while the writer has not yet
+        added an entry, or nothing new is there; ends when the writer closes
+        the index. With ``timeout``, raises TimeoutError after that many
+        seconds without a new entry. The cursor is the stream's own: do not
+        seek while following.
+        """
+        if poll <= 0:
+            raise ValueError("poll must be positive")
+        count = 0
+        last_news = time.monotonic()
+        steps = self._entries(follow=True)
+        while True:
+            status, entry = next(steps)
+            if entry is not None:
+                count += 1
+                last_news = time.monotonic()
+                yield entry
+                continue
+            if status == _native.VZ_NO_MORE_ENTRIES:
+                return
+            if count == 0 and self._no_entry_yet(status):
+                # Only a fresh load tells whether the writer has meanwhile
+                # closed an index it never wrote an entry to.
+                self._reopen()
+                if self._finished_without_entries():
+                    return
+                steps = self._entries(follow=True)
+            elif status != _native.VZ_PENDING:
+                raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
+            if timeout is not None and time.monotonic() - last_news >= timeout:
+                raise TimeoutError(f"{self._path}: no new entry for {timeout} s")
+            time.sleep(poll)
+
+    def _finished_without_entries(self) -> bool:
+        return bool(self._raw_info().finished) and not self._has_entries()
+
+    # ---- seeking ---------------------------------------------------------------
+
+    def seek(self, pts: int, relative: bool = False, near: Optional[int] = None,
+             mode: Optional[str] = None) -> Entry:
+        """Puts the cursor on the entry a seek to pts finds and returns it.
+
+        relative: pts is on the relative timeline (pts minus PTS base), not
+        an absolute PTS. near: a byte position; when several stretches of the
+        index hold the absolute pts (after timeline changes), the one whose
+        entry lies nearest it wins. mode: None for the library's plain seek
+        (the nearest 2^19-tick bucket first, then the nearest entry in it;
+        see vz_mpeg_system_index.h), or "nearest" (the truly nearest entry,
+        the later on a tie), "before" (the last entry at or before pts),
+        "after" (the first at or after it); where there is none, the first
+        or last entry. Modes need library 1.1 (UnsupportedCall otherwise).
+        Raises Error (VZ_ERROR) when the stream has no entries.
+        """
+        _check_uint("pts", pts, _native.UINT64_MAX)
+        hint = _native.VZ_SEEK_RELATIVE if relative else 0
+        if near is not None:
+            hint |= _check_uint("near", near, MAX_NEAR)
+        with self._handle.locked():
+            if mode is None:
+                self._handle.check("VZMpegSystemIndex_seek", pts, hint)
+            else:
+                self._handle.check("VZMpegSystemIndex_seek_with_mode", pts, hint, _mode_number(mode))
+            return self.current()
+
+    def seek_ms(self, ms: int, mode: Optional[str] = None) -> Entry:
+        """Seeks to ms milliseconds after the stream's first PTS (the one the
+        writer stored with first_pts(), normally its first entry's), on the
+        relative timeline, and returns the entry found; mode as for seek()."""
+        _check_uint("ms", ms, _native.UINT64_MAX)
+        with self._handle.locked():
+            if mode is None:
+                self._handle.check("VZMpegSystemIndex_seek_ms", ms)
+            else:
+                self._handle.check("VZMpegSystemIndex_seek_ms_with_mode", ms, _mode_number(mode))
+            return self.current()
+
+
+def _no_such_stream(handle: NativeHandle, status: int, pid: int) -> Error:
+    error = handle.failure(status, "VZMpegSystemIndex_select_stream_pid")
+    what = "no stream yet" if pid == 0 else f"no stream with PID 0x{pid:X}"
+    return NoSuchStream(error.status, error.name, error.call, error.path, what)
+
+
+class Index(Owner):
+    """An index opened for reading (see vzmpegindex.open).
+
+    pids, version and finished are as read when it was opened; version and
+    finished are None while the index holds no stream (the library reports
+    them with a stream only). Every stream() has a handle of its own; closing
+    the index closes them all.
+    """
+
+    def __init__(self, path: PathLike) -> None:
+        self.path = os.fspath(path)
+        self._streams: List[Stream] = []
+        self._handle = NativeHandle.make("VZMpegSystemIndex_load_file", self.path)
+        self.pids: Tuple[int, ...] = ()
+        self.version: Optional[int] = None
+        self.finished: Optional[bool] = None
+        try:
+            self._read_summary()
+        except BaseException:
+            self._handle.close()
+            raise
+
+    def _read_summary(self) -> None:
+        status = self._handle.call("VZMpegSystemIndex_select_stream_pid", 0)
+        if status == _native.VZ_ERROR:
+            return  # no stream in the table yet
+        if status != _native.VZ_OK:
+            raise self._handle.failure(status, "VZMpegSystemIndex_select_stream_pid")
+        info = _native.IndexInfo()
+        self._handle.check("VZMpegSystemIndex_get_info", ctypes.byref(info))
+        count = min(int(info.stream_count), _native.MAX_STREAMS)
+        self.pids = tuple(int(pid) for pid in info.pids[:count])
+        self.version = int(info.version)
+        self.finished = bool(info.finished)
+
+    def stream(self, pid: Optional[int] = None) -> Stream:
+        """The stream with pid, or the first stream (pid None or 0).
+
+        Raises NoSuchStream when the index has no such stream (yet).
+        """
+        if self.closed:
+            raise ValueError(f"{self.path}: the index is closed")
+        number = 0 if pid is None else _check_uint("pid", pid, _native.UINT32_MAX)
+        stream = Stream(self.path, number)
+        self._streams = [s for s in self._streams if not s.closed] + [stream]
+        return stream
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+        return self._handle.closed
+
+    def close(self) -> None:
+        """Closes the index and every stream taken from it."""
+        streams, self._streams = self._streams, []
+        try:
+            for stream in streams:
+                stream.close()
+        finally:
+            self._handle.close()
+
+    def __repr__(self) -> str:
+        pids = ", ".join(f"0x{pid:X}" for pid in self.pids)
+        return f"<vzmpegindex.Index {self.path!r} pids=[{pids}] finished={self.finished}>"
+
+
+def open(path: PathLike) -> Index:  # noqa: A001 - the package's entry point, like io.open
+    """Opens the index file at path for reading.
+
+    Raises OpenFailed when it cannot be opened, Error (VZ_ERROR) when it is
+    not an index (bad magic number or version).
+    """
+    return Index(path)
+
+
+def follow(path: PathLike, pid: Optional[int] = None, poll: float = 0.2,
+           timeout: Optional[float] = None) -> Iterator[Entry]:
+    """Follows a recording from its start: waits for the index file and its
+    stream to appear, then yields as Stream.follow does (timeout too), and
+    closes its handles when done or when the iteration is abandoned.
+    With timeout, raises TimeoutError when no stream appeared in that time."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        index = _open_with_stream(path, pid)
+        if index is not None:
+            break
+        if deadline is not None and time.monotonic() >= deadline:
+            raise TimeoutError(f"{os.fspath(path)}: no stream appeared in {timeout} s")
+        time.sleep(poll)
+    with index:
+        yield from index.stream(pid).follow(poll=poll, timeout=timeout)
+
+
+def _open_with_stream(path: PathLike, pid: Optional[int]) -> Optional[Index]:
+    """The index, once it exists and has the stream; None until then."""
+    try:
+        index = open(path)
+    except OpenFailed:
+        if os.path.exists(path):
+            raise
+        return None
+    try:
+        index.stream(pid).close()
+    except NoSuchStream:
+        index.close()  # the writer has not prepared the stream yet
+        return None
+    except BaseException:
+        index.close()
+        raise
+    return index
