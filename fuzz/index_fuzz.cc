@@ -70,8 +70,16 @@ void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
     const uint64_t target = Take64(data, size, (at * 7 + 810) % size);
     const uint64_t hint = Take64(data, size, at + 16);
     const uint64_t hints[] = {0, hint, hint | VZ_SEEK_RELATIVE, VZ_SEEK_RELATIVE};
-    const uint64_t chosen = hints[(target ^ (hint >> 8)) % 4];
-    if (VZMpegSystemIndex_seek(reader, target, chosen) == VZ_OK) {
+    const uint64_t choice = target ^ (hint >> 8);
+    const uint64_t chosen = hints[choice % 4];
+    // Mode 0 is the plain seek; 1 to 3 the seek modes, and 4 a mode that
+    // must be refused.
+    const auto mode = static_cast<uint32_t>((choice >> 2) % 5);
+    const VZStatus status = mode == 0
+                                ? VZMpegSystemIndex_seek(reader, target, chosen)
+                                : VZMpegSystemIndex_seek_with_mode(reader, target, chosen, mode);
+    Check(mode != 4 || status == VZ_ERROR, "an unknown seek mode is refused");
+    if (status == VZ_OK) {
       uint64_t pts = 0, position = 0;
       uint32_t tag = 0;
       Check(VZMpegSystemIndex_get_current_entry(reader, &pts, &position, &tag) == VZ_OK,
@@ -81,7 +89,15 @@ void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
         Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
       }
     }
-    (void)VZMpegSystemIndex_seek_ms(reader, target % (24 * 3600 * 1000ull));
+    const uint64_t ms = target % (24 * 3600 * 1000ull);
+    if (mode == 0 || mode == 4) {
+      (void)VZMpegSystemIndex_seek_ms(reader, ms);
+    } else if (VZMpegSystemIndex_seek_ms_with_mode(reader, ms, mode) == VZ_OK) {
+      uint64_t pts = 0, position = 0;
+      uint32_t tag = 0;
+      Check(VZMpegSystemIndex_get_current_entry(reader, &pts, &position, &tag) == VZ_OK,
+            "a successful seek by time names an entry");
+    }
   }
 }
 
