@@ -4,7 +4,18 @@ find_package(CLI11 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_executable(mpegidx
+  mpegidx/cut_access_unit.cc
+  mpegidx/cut_audio_frames.cc
+  mpegidx/cut_command.cc
+  mpegidx/cut_output.cc
+  mpegidx/cut_plan.cc
+  mpegidx/cut_program.cc
+  mpegidx/cut_range.cc
+  mpegidx/cut_timeline.cc
+  mpegidx/cut_timestamps.cc
+  mpegidx/cut_window.cc
   mpegidx/entry_format.cc
+  mpegidx/entry_writer.cc
   mpegidx/index_command.cc
   mpegidx/index_reader.cc
   mpegidx/index_writer.cc

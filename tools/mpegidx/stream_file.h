@@ -18,6 +18,8 @@ class StreamFile {
   // Up to size bytes; 0 at the current end of the file. Throws on errors.
   size_t Read(uint8_t *buffer, size_t size);
   void Rewind();
+  // Reads on from byte offset; throws on errors.
+  void Seek(uint64_t offset);
   uint64_t Size() const;
   const std::string &path() const { return path_; }
 

@@ -1,0 +1,89 @@
+#include "cut_access_unit.h"
+
+#include <cstring>
+
+namespace vz::tool {
+namespace {
+
+enum class UnitRole { kDelimiter, kKeyframeStart, kPicture, kOther };
+
+constexpr uint8_t kH264NalTypeMask = 0x1F;
+constexpr uint8_t kH264Idr = 5;
+constexpr uint8_t kH264Sei = 6;
+constexpr uint8_t kH264Sps = 7;
+constexpr uint8_t kH264Delimiter = 9;
+constexpr uint8_t kH264LastVcl = 5;
+constexpr uint8_t kHevcFirstIrap = 16;
+constexpr uint8_t kHevcLastIrap = 23;
+constexpr uint8_t kHevcLastVcl = 31;
+constexpr uint8_t kHevcVps = 32;
+constexpr uint8_t kHevcSps = 33;
+constexpr uint8_t kHevcDelimiter = 35;
+constexpr uint8_t kMpeg2SequenceHeader = 0xB3;
+constexpr uint8_t kMpeg2GopHeader = 0xB8;
+constexpr uint8_t kMpeg2LastSlice = 0xAF;
+
+UnitRole RoleOf(ts::VideoCodec codec, uint8_t code) {
+  switch (codec) {
+    case ts::VideoCodec::kH264: {
+      const uint8_t type = code & kH264NalTypeMask;
+      if (type == kH264Delimiter) return UnitRole::kDelimiter;
+      if (type == kH264Sps || type == kH264Idr || type == kH264Sei) return UnitRole::kKeyframeStart;
+      return type >= 1 && type <= kH264LastVcl ? UnitRole::kPicture : UnitRole::kOther;
+    }
+    case ts::VideoCodec::kHevc: {
+      const uint8_t type = (code >> 1) & 0x3F;
+      if (type == kHevcDelimiter) return UnitRole::kDelimiter;
+      if (type == kHevcVps || type == kHevcSps || (type >= kHevcFirstIrap && type <= kHevcLastIrap))
+        return UnitRole::kKeyframeStart;
+      return type <= kHevcLastVcl ? UnitRole::kPicture : UnitRole::kOther;
+    }
+    case ts::VideoCodec::kMpeg2:
+      if (code == kMpeg2SequenceHeader || code == kMpeg2GopHeader) return UnitRole::kKeyframeStart;
+      return code == 0 || (code >= 1 && code <= kMpeg2LastSlice) ? UnitRole::kPicture
+                                                                 : UnitRole::kOther;
+    case ts::VideoCodec::kNone:
+      break;
+  }
+  return UnitRole::kOther;
+}
+
+// A start code's first byte, with the zero byte of a 4-byte start code.
+size_t UnitBegin(const uint8_t *es, size_t at) { return at > 0 && es[at - 1] == 0 ? at - 1 : at; }
+
+}  // namespace
+
+std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
+  // The delimiter opening the keyframe's access unit, if one comes before
+  // its first unit with nothing but non-picture units between.
+  bool have_delimiter = false;
+  size_t delimiter = 0;
+  size_t at = 0;
+  while (at + 3 < size) {
+    const void *zero = std::memchr(es + at, 0, size - at - 3);
+    if (zero == nullptr) break;
+    at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
+    if (es[at + 1] != 0 || es[at + 2] != 1) {
+      ++at;
+      continue;
+    }
+    const size_t begin = UnitBegin(es, at);
+    switch (RoleOf(codec, es[at + 3])) {
+      case UnitRole::kDelimiter:
+        have_delimiter = true;
+        delimiter = begin;
+        break;
+      case UnitRole::kKeyframeStart:
+        return have_delimiter ? delimiter : begin;
+      case UnitRole::kPicture:
+        have_delimiter = false;
+        break;
+      case UnitRole::kOther:
+        break;
+    }
+    at += 3;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vz::tool

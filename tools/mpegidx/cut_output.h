@@ -1,0 +1,52 @@
+// Where a cut's packets go: the output file, written in large blocks, and
+// the index built from the same packets. Continuity counters are numbered
+// afresh per PID so that they run on across joins.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "indexer.h"
+#include "ts_constants.h"
+
+namespace vz::tool {
+
+class CutOutput {
+ public:
+  // fd: the open output file, which stays the caller's. packet_size: 188 or
+  // 192 (M2TS, each packet with the 4-byte prefix of the input packet it
+  // replaces).
+  CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &indexer);
+
+  // packet: kTsPacketSize bytes from the sync byte; prefix: the M2TS prefix
+  // (ignored for 188-byte packets). The continuity counter is rewritten.
+  void Emit(const uint8_t *packet, const uint8_t *prefix);
+  // A whole PES or PSI payload in as many packets of `pid` as it needs, the
+  // first with payload_unit_start; the last padded with adaptation-field
+  // stuffing. The first packet takes `first_adaptation` (adaptation field
+  // bytes after the length byte, e.g. a PCR) when not empty.
+  void EmitPayload(uint16_t pid, const uint8_t *payload, size_t size, const uint8_t *prefix,
+                   const std::vector<uint8_t> &first_adaptation = {});
+  // A PSI section behind a pointer field.
+  void EmitSection(uint16_t pid, const std::vector<uint8_t> &section, const uint8_t *prefix);
+  // Writes what is buffered; throws ToolError.
+  void Flush();
+
+  uint64_t position() const { return position_; }
+  size_t packet_size() const { return packet_size_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  size_t packet_size_;
+  ts::Indexer &indexer_;
+  std::vector<uint8_t> buffer_;
+  size_t filled_ = 0;
+  uint64_t position_ = 0;
+  std::array<uint8_t, ts::kMaxPid + 1> next_counter_{};
+};
+
+}  // namespace vz::tool

@@ -1,0 +1,86 @@
+#include "cut_timeline.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "index_reader.h"
+#include "index_writer.h"
+#include "indexer.h"
+#include "packet_pump.h"
+#include "signals.h"
+#include "tag.h"
+#include "tool_error.h"
+
+namespace vz::tool {
+namespace {
+
+bool IsRandomAccess(uint32_t tag) { return (tag & ts::kTagRandomAccessBit) != 0; }
+
+// nullopt when the index is missing, unfinished, of another stream, or
+// points past the stream's end.
+std::optional<CutTimeline> FromIndex(const std::string &path, uint16_t pid, uint64_t stream_size) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  try {
+    IndexReader reader(path);
+    if (reader.TrySelect(pid) != VZ_OK) return std::nullopt;
+    const VZMpegSystemIndexInfo summary = reader.Info();
+    if (summary.finished == 0) return std::nullopt;
+    CutTimeline timeline;
+    timeline.end_relative = summary.last_pts;
+    VZMpegSystemIndexEntry entry{};
+    VZStatus status = VZ_OK;
+    while ((status = reader.Next(entry)) == VZ_OK) {
+      if (entry.position >= stream_size) return std::nullopt;
+      if (IsRandomAccess(entry.tag)) {
+        timeline.keyframes.push_back({entry.pts, entry.relative_pts, entry.position});
+      }
+    }
+    if (status != VZ_NO_MORE_ENTRIES || timeline.keyframes.empty()) return std::nullopt;
+    return timeline;
+  } catch (const ToolError &) {
+    return std::nullopt;
+  }
+}
+
+CutTimeline FromStream(StreamFile &file, const ts::StreamChoice &video) {
+  CutTimeline timeline;
+  uint64_t base = 0;
+  ts::Indexer indexer(
+      {video.pid, video.codec, false},
+      [&](const ts::IndexEntry &entry) {
+        base += entry.base_increment;
+        timeline.keyframes.push_back({entry.pts, entry.relative_pts, entry.position});
+        return true;
+      },
+      nullptr);
+  file.Rewind();
+  ts::PacketPump pump;
+  pump.Pump([&](uint8_t *buffer, size_t size) { return file.Read(buffer, size); }, indexer,
+            [] { return StopRequested(); });
+  if (StopRequested()) throw ToolError(file.path() + ": interrupted; nothing written");
+  pump.Finish(indexer);
+  indexer.Finish();
+  if (const std::optional<uint64_t> last = indexer.WriterLastPts()) {
+    timeline.end_relative = *last - base;
+  }
+  return timeline;
+}
+
+}  // namespace
+
+CutTimeline LoadCutTimeline(StreamFile &file, const ts::StreamChoice &video, bool quiet) {
+  const std::string index = DefaultIndexName(file.path());
+  if (std::optional<CutTimeline> timeline = FromIndex(index, video.pid, file.Size())) {
+    return *timeline;
+  }
+  if (!quiet) {
+    std::fprintf(stderr, "mpegidx: %s: no finished index of PID 0x%X beside it; indexing first\n",
+                 file.path().c_str(), video.pid);
+  }
+  return FromStream(file, video);
+}
+
+}  // namespace vz::tool
