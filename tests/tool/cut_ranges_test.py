@@ -94,6 +94,42 @@ def check_decodes(out, decoder_notes):
     return None
 
 
+def video_pes_starts(path):
+    """The first bytes of each video PES's elementary stream, in order (188-
+    or 192-byte packets; the video PID from the PMT)."""
+    data = open(path, "rb").read()
+    size = 192 if data[4:5] == b"\x47" and data[0:1] != b"\x47" else 188
+    prefix = size - 188
+    packets = [data[i + prefix:i + size] for i in range(0, len(data) - size + 1, size)]
+
+    def pid_of(p):
+        return (p[1] & 0x1F) << 8 | p[2]
+
+    def payload(p):
+        offset = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+        return p[offset:] if p[3] & 0x10 else b""
+
+    pat = payload(packets[0])
+    pmt_pid = (pat[1 + 10] & 0x1F) << 8 | pat[1 + 11]
+    pmt = next(payload(p) for p in packets if pid_of(p) == pmt_pid)[1:]
+    at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
+    video = (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]
+    starts = []
+    for p in packets:
+        if pid_of(p) == video and p[1] & 0x40:
+            pes = payload(p)
+            starts.append(pes[9 + pes[8]:][:4])
+    return starts
+
+
+def check_first_pes(out):
+    """The cut's first PES holds no tail of a picture before the keyframe."""
+    first = video_pes_starts(out)[0]
+    if not (first.startswith(b"\0\0\1") or first.startswith(b"\0\0\0\1")):
+        return f"the first video PES starts with {first.hex()}, not a start code"
+    return None
+
+
 def check_video(out, ranges, length_ms, interval, origin):
     frames = probe(out, "v:0", "frame=pts_time,key_frame,duration_time", "frames")
     if not frames:
@@ -166,7 +202,7 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
         if result.returncode != 0:
             failures.append(f"{name}: cut failed: {result.stderr.strip()}")
             continue
-        problem = check_decodes(out, decoder_notes)
+        problem = check_decodes(out, decoder_notes) or check_first_pes(out)
         span = None
         if problem is None and not timeline_break:
             problem, span = check_video(out, ranges, length_ms, interval, origin)

@@ -97,17 +97,20 @@ void RangeCutter::EmitShifted(const uint8_t *packet, const uint8_t *prefix) {
 }
 
 void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
-  if (position < bounds_.start || position >= bounds_.end) return;
+  if (position < bounds_.start) return;
+  if (position >= bounds_.end) {
+    if (!bounds_.to_file_end) OnVideoAfterEnd(packet, position);
+    return;
+  }
   if (video_repeats_.IsRepeat(packet)) return;
   const ts::PacketView view = ts::ParsePacket(packet);
   if (view.transport_error || view.malformed) return;
   if (view.payload_unit_start && view.has_payload) {
-    if (in_head_) FlushHead();
+    if (head_ == Head::kCutIn) FlushHead();
     const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
     if (position == bounds_.start) {
       drop_pes_ = false;
-      in_head_ = header.valid && header.header_size <= view.payload_size;
-      head_header_size_ = header.header_size;
+      StartHead(Head::kCutIn, view);
     } else if (header.has_pts) {
       // Pictures shown before the keyframe, decoded after it, lean on the
       // GOP before, which is not in the cut.
@@ -116,11 +119,34 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
     }
   }
   if (drop_pes_) return;
-  if (in_head_) {
+  if (head_ == Head::kCutIn) {
     AddHead(packet);
     return;
   }
   EmitShifted(packet, Prefix(packet));
+}
+
+void RangeCutter::OnVideoAfterEnd(const uint8_t *packet, uint64_t position) {
+  if (tail_done_) return;
+  const ts::PacketView view = ts::ParsePacket(packet);
+  if (view.transport_error || view.malformed || !view.has_payload) return;
+  if (view.payload_unit_start) {
+    if (head_ == Head::kCutOut || position != bounds_.end) {
+      // The end keyframe's PES is over without showing its keyframe.
+      DropHead();
+      tail_done_ = true;
+      return;
+    }
+    StartHead(Head::kCutOut, view);
+  }
+  if (head_ == Head::kCutOut) AddHead(packet);
+}
+
+void RangeCutter::StartHead(Head head, const ts::PacketView &view) {
+  const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
+  head_ = header.valid && header.header_size <= view.payload_size ? head : Head::kNone;
+  head_header_size_ = header.header_size;
+  if (head == Head::kCutOut && head_ == Head::kNone) tail_done_ = true;
 }
 
 void RangeCutter::AddHead(const uint8_t *packet) {
@@ -137,6 +163,12 @@ void RangeCutter::AddHead(const uint8_t *packet) {
   const std::optional<size_t> begin =
       FindKeyframeStart(program_.video.codec, head_es_.data(), head_es_.size());
   if (!begin && head_packets_.size() < kMaxHeadPackets * packet_size_) return;
+  if (head_ == Head::kCutOut) {
+    if (begin) WriteTail(*begin);
+    DropHead();
+    tail_done_ = true;
+    return;
+  }
   if (!begin) {
     warn_("no keyframe start found in the first PES at byte " + std::to_string(bounds_.start) +
           "; it is kept whole");
@@ -145,6 +177,10 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     FlushHead();
     return;
   }
+  CutInAt(*begin);
+}
+
+void RangeCutter::CutInAt(size_t begin) {
   // Rebuild the PES without the bytes before the keyframe, keeping the
   // first packet's adaptation field (PCR, random_access_indicator).
   const size_t prefix = packet_size_ - ts::kTsPacketSize;
@@ -160,15 +196,28 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     while (adaptation.size() > 1 && adaptation.back() == 0xFF) adaptation.pop_back();
   }
   std::vector<uint8_t> pes(first_view.payload, first_view.payload + head_header_size_);
-  pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(*begin), head_es_.end());
+  pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());
   const size_t length = PesLengthOf(pes.data());
-  if (length != 0) PutPesLength(pes.data(), length > *begin ? length - *begin : 0);
+  if (length != 0) PutPesLength(pes.data(), length > begin ? length - begin : 0);
   SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data(), adaptation);
-  in_head_ = false;
-  head_packets_.clear();
-  head_es_.clear();
+  DropHead();
+}
+
+void RangeCutter::WriteTail(size_t size) {
+  if (size == 0) return;
+  // The last picture's tail, in a PES of its own without timestamps, so
+  // that it continues the picture before.
+  const size_t prefix = packet_size_ - ts::kTsPacketSize;
+  const ts::PacketView view = ts::ParsePacket(head_packets_.data() + prefix);
+  constexpr size_t kStreamIdOffset = 3;
+  constexpr uint8_t kMarkerBits = 0x80;
+  std::vector<uint8_t> pes = {0, 0, 1, view.payload[kStreamIdOffset], 0, 0, kMarkerBits, 0, 0};
+  pes.insert(pes.end(), head_es_.begin(), head_es_.begin() + static_cast<std::ptrdiff_t>(size));
+  const size_t length = pes.size() - kPesShortHeaderSize;
+  if (length <= kMaxPesLength) PutPesLength(pes.data(), length);
+  output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data());
 }
 
 void RangeCutter::FlushHead() {
@@ -181,7 +230,11 @@ void RangeCutter::FlushHead() {
     }
     EmitShifted(packet, head_packets_.data() + at);
   }
-  in_head_ = false;
+  DropHead();
+}
+
+void RangeCutter::DropHead() {
+  head_ = Head::kNone;
   head_packets_.clear();
   head_es_.clear();
 }
@@ -282,7 +335,8 @@ void RangeCutter::EmitPartialPes(const BufferedPes &pes, size_t header_size, siz
 }
 
 void RangeCutter::Finish() {
-  if (in_head_) FlushHead();
+  if (head_ == Head::kCutIn) FlushHead();
+  DropHead();
   for (BufferedPes &pes : buffered_) {
     // A PES without a length ends with the input; any other open one is cut
     // short by the window and is not written.

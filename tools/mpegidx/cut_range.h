@@ -17,6 +17,7 @@
 
 #include "cut_output.h"
 #include "cut_program.h"
+#include "packet.h"
 #include "ts_constants.h"
 
 namespace vz::tool {
@@ -54,6 +55,10 @@ class RangeCutter {
 
  private:
   enum class Role : uint8_t { kNone, kVideo, kPcr, kPat, kBuffered };
+  // The head of a video PES held back until the keyframe in it is found:
+  // the first PES of the stretch (written from the keyframe on) or the PES
+  // at the end (of which only the tail of the last picture is written).
+  enum class Head : uint8_t { kNone, kCutIn, kCutOut };
 
   // The last packet of a PID, to tell a repeated packet from a new one.
   struct Repeats {
@@ -78,8 +83,13 @@ class RangeCutter {
   void OnVideo(const uint8_t *packet, uint64_t position);
   void OnBuffered(BufferedPes &pes, const uint8_t *packet, uint64_t position);
   void EmitShifted(const uint8_t *packet, const uint8_t *prefix);
+  void OnVideoAfterEnd(const uint8_t *packet, uint64_t position);
+  void StartHead(Head head, const ts::PacketView &view);
   void AddHead(const uint8_t *packet);
+  void CutInAt(size_t begin);
+  void WriteTail(size_t size);
   void FlushHead();
+  void DropHead();
   void CompletePes(BufferedPes &pes);
   bool KeepAt(const BufferedPes &pes, uint64_t pts) const;
   void EmitPesPackets(const BufferedPes &pes);
@@ -97,7 +107,8 @@ class RangeCutter {
 
   Repeats video_repeats_;
   bool drop_pes_ = false;
-  bool in_head_ = false;
+  Head head_ = Head::kNone;
+  bool tail_done_ = false;
   std::vector<uint8_t> head_packets_;
   std::vector<uint8_t> head_es_;
   size_t head_header_size_ = 0;
