@@ -68,3 +68,7 @@ ff $(lavfi_in) -vn -c:a mp2 "$out/audio_only.ts"
 
 # Keyframes without the random_access_indicator.
 python3 "$here/strip_rai.py" "$out/h264_bframes.ts" "$out/no_rai.ts"
+
+# Video PES packets that do not start at pictures: each opens with the tail
+# of the picture before.
+python3 "$here/misalign_pes.py" "$out/h264.ts" "$out/h264_misaligned.ts"
