@@ -167,7 +167,7 @@ CutFiles OutputNames(const CutOptions &options) {
 class OutputFd {
  public:
   explicit OutputFd(const std::string &path) : path_(path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw ToolError(path + ": cannot open: " + std::strerror(errno));
   }
   OutputFd(const OutputFd &) = delete;

@@ -12,7 +12,7 @@
 namespace vz::tool {
 namespace {
 
-constexpr size_t kOutputBufferSize = size_t{1} << 20;
+constexpr size_t kOutputBufferSize = size_t{1} << 17;
 constexpr size_t kPayloadRoom = ts::kTsPacketSize - ts::kTsHeaderSize;
 constexpr uint8_t kPayloadOnly = ts::kPayloadBit;
 constexpr uint8_t kAdaptationAndPayload = ts::kAdaptationFieldBit | ts::kPayloadBit;
@@ -26,7 +26,7 @@ CutOutput::CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &
       indexer_(indexer),
       buffer_(kOutputBufferSize / packet_size * packet_size) {}
 
-void CutOutput::Emit(const uint8_t *packet, const uint8_t *prefix) {
+uint8_t *CutOutput::Append(const uint8_t *packet, const uint8_t *prefix) {
   if (buffer_.size() - filled_ < packet_size_) Flush();
   uint8_t *out = buffer_.data() + filled_;
   if (packet_size_ == ts::kM2tsPacketSize) {
@@ -34,6 +34,10 @@ void CutOutput::Emit(const uint8_t *packet, const uint8_t *prefix) {
     out += ts::kM2tsPrefixSize;
   }
   std::memcpy(out, packet, ts::kTsPacketSize);
+  return out;
+}
+
+void CutOutput::Commit(uint8_t *out) {
   const uint16_t pid = ts::PacketPid(out);
   uint8_t &counter = next_counter_[pid];
   // Only packets with payload advance the counter.

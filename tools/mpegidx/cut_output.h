@@ -23,7 +23,12 @@ class CutOutput {
 
   // packet: kTsPacketSize bytes from the sync byte; prefix: the M2TS prefix
   // (ignored for 188-byte packets). The continuity counter is rewritten.
-  void Emit(const uint8_t *packet, const uint8_t *prefix);
+  void Emit(const uint8_t *packet, const uint8_t *prefix) { Commit(Append(packet, prefix)); }
+  // Emit in two steps, for changes in place: Append copies the packet into
+  // the output and returns the copy's kTsPacketSize bytes; Commit numbers
+  // and writes it. Nothing else may come between.
+  uint8_t *Append(const uint8_t *packet, const uint8_t *prefix);
+  void Commit(uint8_t *packet);
   // A whole PES or PSI payload in as many packets of `pid` as it needs, the
   // first with payload_unit_start; the last padded with adaptation-field
   // stuffing. The first packet takes `first_adaptation` (adaptation field

@@ -83,8 +83,7 @@ void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
 }
 
 void RangeCutter::EmitShifted(const uint8_t *packet, const uint8_t *prefix) {
-  uint8_t copy[ts::kTsPacketSize];
-  std::memcpy(copy, packet, ts::kTsPacketSize);
+  uint8_t *copy = output_.Append(packet, prefix);
   if (bounds_.pts_offset != 0) {
     ShiftPcr(copy, bounds_.pts_offset);
     const ts::PacketView view = ts::ParsePacket(copy);
@@ -93,7 +92,7 @@ void RangeCutter::EmitShifted(const uint8_t *packet, const uint8_t *prefix) {
                          bounds_.pts_offset);
     }
   }
-  output_.Emit(copy, prefix);
+  output_.Commit(copy);
 }
 
 void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
