@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
 // The head of the first video PES held back while looking for the keyframe.
 constexpr size_t kMaxHeadPackets = 512;
+// The most adaptation-field bytes (PCR, flags, private data) a rebuilt first
+// packet keeps.
+constexpr size_t kMaxKeptAdaptation = 64;
 constexpr size_t kPesLengthOffset = 4;
 constexpr size_t kPesShortHeaderSize = 6;
 constexpr size_t kMaxPesLength = 0xFFFF;
@@ -191,8 +194,10 @@ void RangeCutter::CutInAt(size_t begin) {
   if ((first[3] & ts::kAdaptationFieldBit) != 0 && first[ts::kTsHeaderSize] > 0) {
     adaptation.assign(first + ts::kTsHeaderSize + 1,
                       first + ts::kTsHeaderSize + 1 + first[ts::kTsHeaderSize]);
-    // Stuffing is made afresh.
+    // Stuffing is made afresh; a field that leaves no room for the PES
+    // header is not kept.
     while (adaptation.size() > 1 && adaptation.back() == 0xFF) adaptation.pop_back();
+    if (adaptation.size() > kMaxKeptAdaptation) adaptation.clear();
   }
   std::vector<uint8_t> pes(first_view.payload, first_view.payload + head_header_size_);
   pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());

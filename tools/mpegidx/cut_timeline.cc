@@ -34,9 +34,15 @@ std::optional<CutTimeline> FromIndex(const std::string &path, uint16_t pid, uint
     VZStatus status = VZ_OK;
     while ((status = reader.Next(entry)) == VZ_OK) {
       if (entry.position >= stream_size) return std::nullopt;
-      if (IsRandomAccess(entry.tag)) {
-        timeline.keyframes.push_back({entry.pts, entry.relative_pts, entry.position});
+      if (!IsRandomAccess(entry.tag)) continue;
+      // A cut walks the keyframes in stream order; an index that does not
+      // hold them so is not this stream's.
+      if (!timeline.keyframes.empty() &&
+          (entry.position <= timeline.keyframes.back().position ||
+           entry.relative_pts < timeline.keyframes.back().relative_pts)) {
+        return std::nullopt;
       }
+      timeline.keyframes.push_back({entry.pts, entry.relative_pts, entry.position});
     }
     if (status != VZ_NO_MORE_ENTRIES || timeline.keyframes.empty()) return std::nullopt;
     return timeline;
