@@ -238,6 +238,36 @@ def check_errors(mpegidx, stream, workdir):
         if result.returncode != 2 or wanted not in result.stderr or left:
             failures.append(f"cut {' '.join(args)}: exit {result.returncode}, "
                             f"'{result.stderr.strip()}', left {left}")
+    replace = run([mpegidx, "cut", stream, "-o", stream, "--from", "0"], check=False)
+    if replace.returncode != 2 or "would replace" not in replace.stderr:
+        failures.append(f"cut -o STREAM: exit {replace.returncode}, '{replace.stderr.strip()}'")
+    missing = os.path.join(errdir, "no", "such", "dir.ts")
+    result = run([mpegidx, "cut", stream, "-o", missing, "--from", "0"], check=False)
+    if result.returncode != 1 or os.listdir(errdir):
+        failures.append(f"cut into a missing folder: exit {result.returncode}, left "
+                        f"{os.listdir(errdir)}")
+    return failures
+
+
+def check_names(mpegidx, stream, workdir):
+    """The default names, and the index beside the stream used when there."""
+    folder = os.path.join(workdir, "names")
+    os.makedirs(folder)
+    ext = os.path.splitext(stream)[1]
+    rec = os.path.join(folder, "rec" + ext)
+    shutil.copy(stream, rec)
+    failures = []
+    for expect_note in (True, False):
+        result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+        noted = "indexing first" in result.stderr
+        if noted != expect_note:
+            failures.append(f"cut {'without' if expect_note else 'with'} an index beside the "
+                            f"stream: {result.stderr.strip()}")
+        run([mpegidx, "index", rec, "--quiet"])
+    names = sorted(os.listdir(folder))
+    wanted = sorted(["rec" + ext, "rec.idx", "rec-cut" + ext, "rec-cut.idx"])
+    if names != wanted:
+        failures.append(f"files after cutting {rec}: {names}, not {wanted}")
     return failures
 
 
@@ -253,6 +283,7 @@ def main():
     os.makedirs(workdir)
     failures = check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes)
     failures += check_errors(mpegidx, stream, workdir)
+    failures += check_names(mpegidx, stream, workdir)
     if failures:
         sys.exit(f"{stream}:\n  " + "\n  ".join(failures))
     print(f"{stream}: {len(CASES)} cuts check out, bad ranges refused")
