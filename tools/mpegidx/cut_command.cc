@@ -226,9 +226,7 @@ int RunCut(const CutOptions &options) {
   OutputFd fd(temp_stream.path());
   CutOutput output(fd.get(), files.stream, packet_size, indexer);
 
-  const uint8_t no_prefix[ts::kM2tsPrefixSize] = {};
-  output.EmitSection(ts::kPatPid, program.pat, no_prefix);
-  output.EmitSection(program.pmt_pid, program.pmt, no_prefix);
+  output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
   uint64_t offset = 0;
   uint64_t output_ms = 0;
   bool have_end = false;
@@ -243,6 +241,7 @@ int RunCut(const CutOptions &options) {
     bounds.end_pts = times.end_pts;
     bounds.key_dts = times.key_dts;
     if (have_end) {
+      output.BeginStretch();
       // Presentation goes on where the stretch before ended; decoding must
       // go on after its last picture too.
       offset = (previous_end - bounds.first_pts) & ts::kPtsMask;

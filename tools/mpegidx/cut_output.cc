@@ -16,6 +16,11 @@ constexpr size_t kOutputBufferSize = size_t{1} << 17;
 constexpr size_t kPayloadRoom = ts::kTsPacketSize - ts::kTsHeaderSize;
 constexpr uint8_t kPayloadOnly = ts::kPayloadBit;
 constexpr uint8_t kAdaptationAndPayload = ts::kAdaptationFieldBit | ts::kPayloadBit;
+constexpr uint32_t kArrivalMask = (uint32_t{1} << 30) - 1;
+constexpr uint8_t kArrivalTopMask = 0x3F;
+// Steps between packets' arrival times above this (10 ms) are not taken as
+// the spacing at a join.
+constexpr uint32_t kMaxArrivalStep = 270000;
 
 }  // namespace
 
@@ -26,11 +31,46 @@ CutOutput::CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &
       indexer_(indexer),
       buffer_(kOutputBufferSize / packet_size * packet_size) {}
 
+void CutOutput::StartWithTables(uint16_t pmt_pid, std::vector<uint8_t> pat,
+                                std::vector<uint8_t> pmt) {
+  tables_pending_ = true;
+  pmt_pid_ = pmt_pid;
+  pat_ = std::move(pat);
+  pmt_ = std::move(pmt);
+}
+
+void CutOutput::WritePrefix(uint8_t *out, const uint8_t *prefix) {
+  // copy_permission_indicator (2 bits), then a 30-bit 27 MHz arrival time.
+  uint32_t arrival = (uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 |
+                      uint32_t{prefix[2]} << 8 | prefix[3]) &
+                     kArrivalMask;
+  if (rebase_arrival_ && have_arrival_) {
+    arrival_offset_ = (last_arrival_ + arrival_step_ - arrival) & kArrivalMask;
+  }
+  rebase_arrival_ = false;
+  arrival = (arrival + arrival_offset_) & kArrivalMask;
+  if (have_arrival_) {
+    const uint32_t step = (arrival - last_arrival_) & kArrivalMask;
+    if (step != 0 && step < kMaxArrivalStep) arrival_step_ = step;
+  }
+  have_arrival_ = true;
+  last_arrival_ = arrival;
+  out[0] = static_cast<uint8_t>((prefix[0] & ~kArrivalTopMask) | (arrival >> 24));
+  out[1] = static_cast<uint8_t>(arrival >> 16);
+  out[2] = static_cast<uint8_t>(arrival >> 8);
+  out[3] = static_cast<uint8_t>(arrival);
+}
+
 uint8_t *CutOutput::Append(const uint8_t *packet, const uint8_t *prefix) {
+  if (tables_pending_) {
+    tables_pending_ = false;
+    EmitSection(ts::kPatPid, pat_, prefix);
+    EmitSection(pmt_pid_, pmt_, prefix);
+  }
   if (buffer_.size() - filled_ < packet_size_) Flush();
   uint8_t *out = buffer_.data() + filled_;
   if (packet_size_ == ts::kM2tsPacketSize) {
-    std::memcpy(out, prefix, ts::kM2tsPrefixSize);
+    WritePrefix(out, prefix);
     out += ts::kM2tsPrefixSize;
   }
   std::memcpy(out, packet, ts::kTsPacketSize);

@@ -37,6 +37,12 @@ class CutOutput {
                    const std::vector<uint8_t> &first_adaptation = {});
   // A PSI section behind a pointer field.
   void EmitSection(uint16_t pid, const std::vector<uint8_t> &section, const uint8_t *prefix);
+  // The PAT and PMT go first, before the first packet emitted (with its
+  // M2TS prefix).
+  void StartWithTables(uint16_t pmt_pid, std::vector<uint8_t> pat, std::vector<uint8_t> pmt);
+  // A stretch joined to the one before starts: M2TS arrival times go on
+  // from those written.
+  void BeginStretch() { rebase_arrival_ = true; }
   // Writes what is buffered; throws ToolError.
   void Flush();
 
@@ -44,6 +50,8 @@ class CutOutput {
   size_t packet_size() const { return packet_size_; }
 
  private:
+  void WritePrefix(uint8_t *out, const uint8_t *prefix);
+
   int fd_;
   std::string path_;
   size_t packet_size_;
@@ -52,6 +60,15 @@ class CutOutput {
   size_t filled_ = 0;
   uint64_t position_ = 0;
   std::array<uint8_t, ts::kMaxPid + 1> next_counter_{};
+  bool tables_pending_ = false;
+  uint16_t pmt_pid_ = 0;
+  std::vector<uint8_t> pat_;
+  std::vector<uint8_t> pmt_;
+  bool have_arrival_ = false;
+  bool rebase_arrival_ = false;
+  uint32_t arrival_offset_ = 0;
+  uint32_t last_arrival_ = 0;
+  uint32_t arrival_step_ = 0;
 };
 
 }  // namespace vz::tool
