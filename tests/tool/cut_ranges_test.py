@@ -10,8 +10,9 @@ Then bad ranges: each fails with a clear message and leaves nothing behind.
   cut_ranges_test.py MPEGIDX STREAM WORKDIR [--timeline-break] [--decoder-notes]
 --timeline-break: the stream's own timestamps jump (two recordings joined),
 so times are not compared with ffprobe's; --decoder-notes: ffmpeg may note
-the reference pictures dropped with the leading pictures of an H.264 open
-GOP ("mmco: unref short failure"), and nothing else.
+"mmco: unref short failure" and nothing else: an x264 recovery-point
+picture releases pictures of the GOP before it, which a decoder starting
+there never had (the plain bytes from such an entry on show it too).
 Exits 77 (skipped) without ffmpeg."""
 import filecmp
 import json
