@@ -265,6 +265,11 @@ def check_names(mpegidx, stream, workdir):
             failures.append(f"cut {'without' if expect_note else 'with'} an index beside the "
                             f"stream: {result.stderr.strip()}")
         run([mpegidx, "index", rec, "--quiet"])
+    # An index that is not of this stream (here: of the cut) is not used.
+    shutil.copy(os.path.join(folder, "rec-cut.idx"), os.path.join(folder, "rec.idx"))
+    result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+    if "indexing first" not in result.stderr:
+        failures.append(f"cut with another stream's index beside it: {result.stderr.strip()}")
     names = sorted(os.listdir(folder))
     wanted = sorted(["rec" + ext, "rec.idx", "rec-cut" + ext, "rec-cut.idx"])
     if names != wanted:
