@@ -29,6 +29,18 @@ std::string Clock(uint64_t ms) { return FormatMs(ms); }
 
 }  // namespace
 
+size_t KeyframeAtOrBefore(const std::vector<Keyframe> &keys, uint64_t relative) {
+  size_t at = 0;
+  while (at + 1 < keys.size() && keys[at + 1].relative_pts <= relative) ++at;
+  return at;
+}
+
+size_t KeyframeAtOrAfter(const std::vector<Keyframe> &keys, uint64_t relative) {
+  size_t at = 0;
+  while (at < keys.size() && keys[at].relative_pts < relative) ++at;
+  return at;
+}
+
 std::optional<uint64_t> ParseCutTime(const std::string &text) {
   if (AllDigits(text)) {
     if (text.size() > kMaxMsDigits) return std::nullopt;
@@ -93,12 +105,11 @@ std::vector<KeyframeSpan> PlanCut(const CutTimeline &timeline,
     }
     const uint64_t from = origin + range.from_ms * ts::kPtsTicksPerMs;
     KeyframeSpan span;
-    while (span.first + 1 < keys.size() && keys[span.first + 1].relative_pts <= from) ++span.first;
+    span.first = KeyframeAtOrBefore(keys, from);
     span.end = keys.size();
     if (range.to_ms) {
       const uint64_t to = origin + *range.to_ms * ts::kPtsTicksPerMs;
-      span.end = span.first + 1;
-      while (span.end < keys.size() && keys[span.end].relative_pts < to) ++span.end;
+      span.end = std::max(KeyframeAtOrAfter(keys, to), span.first + 1);
     }
     if (!spans.empty() && span.first <= spans.back().end) {
       spans.back().end = std::max(spans.back().end, span.end);

@@ -38,6 +38,11 @@ struct KeyframeSpan {
   size_t end = 0;
 };
 
+// The last keyframe at or before `relative`, or the first.
+size_t KeyframeAtOrBefore(const std::vector<Keyframe> &keys, uint64_t relative);
+// The first keyframe at or after `relative`; keys.size() when none.
+size_t KeyframeAtOrAfter(const std::vector<Keyframe> &keys, uint64_t relative);
+
 // "1500" is milliseconds; "1:02:03.456", "02:03" or "3.5" a clock time.
 std::optional<uint64_t> ParseCutTime(const std::string &text);
 

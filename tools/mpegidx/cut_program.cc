@@ -192,6 +192,7 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   if (!selection.choice) throw ToolError(file.path() + ": " + selection.error);
   CutProgram program;
   program.video = *selection.choice;
+  program.packet_size = pump.reader().packet_size();
   const std::vector<uint8_t> *pmt = probe.pmt(program.video.program_number);
   if (pmt == nullptr || probe.pat().empty()) {
     throw ToolError(file.path() + ": the program tables are not complete in the first 64 MiB");

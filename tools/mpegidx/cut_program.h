@@ -22,6 +22,7 @@ struct CutStream {
 
 struct CutProgram {
   ts::StreamChoice video;
+  size_t packet_size = 0;  // 188, or 192 for M2TS
   uint16_t pmt_pid = 0;
   uint16_t pcr_pid = 0;
   std::vector<CutStream> streams;  // besides the video

@@ -11,6 +11,7 @@ add_executable(mpegidx
   mpegidx/cut_plan.cc
   mpegidx/cut_program.cc
   mpegidx/cut_range.cc
+  mpegidx/cut_stretch.cc
   mpegidx/cut_timeline.cc
   mpegidx/cut_timestamps.cc
   mpegidx/cut_window.cc
