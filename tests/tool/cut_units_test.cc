@@ -222,6 +222,14 @@ TEST(CutAccessUnit, FindsTheKeyframeAfterThePictureTail) {
       // The delimiter of a picture between is no keyframe start.
       {ts::VideoCodec::kH264, Concat({tail, aud, slice_before, idr}),
        tail.size() + aud.size() + slice_before.size()},
+      // An SEI opens the picture before; the recovery point's SEI the keyframe.
+      {ts::VideoCodec::kH264,
+       Concat({tail,
+               aud,
+               {0, 0, 1, 0x06, 0x01, 0x01, 0x00, 0x80},
+               slice_before,
+               ts::test::H264Au(false, ts::test::Pic::kI, true)}),
+       tail.size() + aud.size() + 8 + slice_before.size()},
       {ts::VideoCodec::kMpeg2, Concat({tail, {0, 0, 1, 0x01, 0x12}, {0, 0, 1, 0xB3, 0x14}}),
        tail.size() + 5},
       {ts::VideoCodec::kHevc,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "picture_parser.h"
+
 namespace vz::tool {
 namespace {
 
@@ -23,12 +25,19 @@ constexpr uint8_t kMpeg2SequenceHeader = 0xB3;
 constexpr uint8_t kMpeg2GopHeader = 0xB8;
 constexpr uint8_t kMpeg2LastSlice = 0xAF;
 
-UnitRole RoleOf(ts::VideoCodec codec, uint8_t code) {
+// unit: the byte after a start code; size: the bytes from there on.
+UnitRole RoleOf(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
+  const uint8_t code = unit[0];
   switch (codec) {
     case ts::VideoCodec::kH264: {
       const uint8_t type = code & kH264NalTypeMask;
       if (type == kH264Delimiter) return UnitRole::kDelimiter;
-      if (type == kH264Sps || type == kH264Idr || type == kH264Sei) return UnitRole::kKeyframeStart;
+      if (type == kH264Sps || type == kH264Idr) return UnitRole::kKeyframeStart;
+      // SEI opens other pictures too; only a recovery point marks a keyframe.
+      if (type == kH264Sei) {
+        return ts::H264SeiHasRecoveryPoint(unit + 1, size - 1) ? UnitRole::kKeyframeStart
+                                                               : UnitRole::kOther;
+      }
       return type >= 1 && type <= kH264LastVcl ? UnitRole::kPicture : UnitRole::kOther;
     }
     case ts::VideoCodec::kHevc: {
@@ -68,7 +77,7 @@ std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es,
       continue;
     }
     const size_t begin = UnitBegin(es, at);
-    switch (RoleOf(codec, es[at + 3])) {
+    switch (RoleOf(codec, es + at + 3, size - at - 3)) {
       case UnitRole::kDelimiter:
         have_delimiter = true;
         delimiter = begin;
