@@ -26,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "fuzz for ${fuzz_seconds}s per target"
 CC=clang CXX=clang++ cmake -S . -B build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_FUZZ=ON \
   -DVZ_BUILD_BENCH=OFF >/dev/null
-fuzzers=(index_fuzz ts_fuzz)
+fuzzers=(index_fuzz ts_fuzz cut_fuzz)
 cmake --build build/ci-fuzz -j"$jobs" --target "${fuzzers[@]}"
 for target in "${fuzzers[@]}"; do
   corpus_name=${target%_fuzz}

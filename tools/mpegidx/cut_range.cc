@@ -23,6 +23,11 @@ constexpr size_t kMaxKeptAdaptation = 64;
 constexpr size_t kPesLengthOffset = 4;
 constexpr size_t kPesShortHeaderSize = 6;
 constexpr size_t kMaxPesLength = 0xFFFF;
+// Packets held back are stored as M2TS-sized records (prefix, then the
+// packet; a zero prefix for 188-byte input), since the input's packet size
+// may change after lost sync while they wait.
+constexpr size_t kRecordSize = ts::kM2tsPacketSize;
+constexpr size_t kRecordPrefix = ts::kM2tsPrefixSize;
 
 void PutPesLength(uint8_t *pes, size_t length) {
   pes[kPesLengthOffset] = static_cast<uint8_t>(length >> 8);
@@ -59,6 +64,15 @@ RangeCutter::RangeCutter(const CutProgram &program, const RangeBounds &bounds, C
     buffered_.push_back(std::move(pes));
   }
   roles_[program.video.pid] = Role::kVideo;
+}
+
+void RangeCutter::StoreRecord(std::vector<uint8_t> &records, const uint8_t *packet) const {
+  if (packet_size_ == ts::kM2tsPacketSize) {
+    records.insert(records.end(), packet - ts::kM2tsPrefixSize, packet + ts::kTsPacketSize);
+    return;
+  }
+  records.insert(records.end(), kRecordPrefix, 0);
+  records.insert(records.end(), packet, packet + ts::kTsPacketSize);
 }
 
 void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
@@ -152,8 +166,7 @@ void RangeCutter::StartHead(Head head, const ts::PacketView &view) {
 }
 
 void RangeCutter::AddHead(const uint8_t *packet) {
-  const uint8_t *whole = Prefix(packet);
-  head_packets_.insert(head_packets_.end(), whole, whole + packet_size_);
+  StoreRecord(head_packets_, packet);
   const ts::PacketView view = ts::ParsePacket(packet);
   const uint8_t *data = view.payload;
   size_t size = view.payload_size;
@@ -164,7 +177,7 @@ void RangeCutter::AddHead(const uint8_t *packet) {
   head_es_.insert(head_es_.end(), data, data + size);
   const std::optional<size_t> begin =
       FindKeyframeStart(program_.video.codec, head_es_.data(), head_es_.size());
-  if (!begin && head_packets_.size() < kMaxHeadPackets * packet_size_) return;
+  if (!begin && head_packets_.size() < kMaxHeadPackets * kRecordSize) return;
   if (head_ == Head::kCutOut) {
     if (begin) WriteTail(*begin);
     DropHead();
@@ -185,9 +198,8 @@ void RangeCutter::AddHead(const uint8_t *packet) {
 void RangeCutter::CutInAt(size_t begin) {
   // Rebuild the PES without the bytes before the keyframe, keeping the
   // first packet's adaptation field (PCR, random_access_indicator).
-  const size_t prefix = packet_size_ - ts::kTsPacketSize;
   uint8_t first[ts::kTsPacketSize];
-  std::memcpy(first, head_packets_.data() + prefix, ts::kTsPacketSize);
+  std::memcpy(first, head_packets_.data() + kRecordPrefix, ts::kTsPacketSize);
   ShiftPcr(first, bounds_.pts_offset);
   const ts::PacketView first_view = ts::ParsePacket(first);
   std::vector<uint8_t> adaptation;
@@ -213,8 +225,7 @@ void RangeCutter::WriteTail(size_t size) {
   if (size == 0) return;
   // The last picture's tail, in a PES of its own without timestamps, so
   // that it continues the picture before.
-  const size_t prefix = packet_size_ - ts::kTsPacketSize;
-  const ts::PacketView view = ts::ParsePacket(head_packets_.data() + prefix);
+  const ts::PacketView view = ts::ParsePacket(head_packets_.data() + kRecordPrefix);
   constexpr size_t kStreamIdOffset = 3;
   constexpr uint8_t kMarkerBits = 0x80;
   std::vector<uint8_t> pes = {0, 0, 1, view.payload[kStreamIdOffset], 0, 0, kMarkerBits, 0, 0};
@@ -225,9 +236,8 @@ void RangeCutter::WriteTail(size_t size) {
 }
 
 void RangeCutter::FlushHead() {
-  const size_t prefix = packet_size_ - ts::kTsPacketSize;
-  for (size_t at = 0; at < head_packets_.size(); at += packet_size_) {
-    uint8_t *packet = head_packets_.data() + at + prefix;
+  for (size_t at = 0; at < head_packets_.size(); at += kRecordSize) {
+    uint8_t *packet = head_packets_.data() + at + kRecordPrefix;
     if (at == 0) {
       const ts::PacketView view = ts::ParsePacket(packet);
       SetPesDts(const_cast<uint8_t *>(view.payload), view.payload_size, bounds_.key_dts);
@@ -261,8 +271,7 @@ void RangeCutter::OnBuffered(BufferedPes &pes, const uint8_t *packet, uint64_t p
   } else if (!pes.active) {
     return;  // the rest of a PES that began before the window
   }
-  const uint8_t *whole = Prefix(packet);
-  pes.packets.insert(pes.packets.end(), whole, whole + packet_size_);
+  StoreRecord(pes.packets, packet);
   pes.payload.insert(pes.payload.end(), view.payload, view.payload + view.payload_size);
   if (pes.payload.size() > kMaxBufferedPesBytes) {
     warn_("PES of more than 1 MiB on PID " + std::to_string(pes.stream.pid) + " at byte " +
@@ -320,9 +329,8 @@ void RangeCutter::CompletePes(BufferedPes &pes) {
 }
 
 void RangeCutter::EmitPesPackets(const BufferedPes &pes) {
-  const size_t prefix = packet_size_ - ts::kTsPacketSize;
-  for (size_t at = 0; at < pes.packets.size(); at += packet_size_) {
-    EmitShifted(pes.packets.data() + at + prefix, pes.packets.data() + at);
+  for (size_t at = 0; at < pes.packets.size(); at += kRecordSize) {
+    EmitShifted(pes.packets.data() + at + kRecordPrefix, pes.packets.data() + at);
   }
 }
 

@@ -73,13 +73,14 @@ class RangeCutter {
     bool active = false;
     uint64_t start = 0;
     size_t expected = 0;           // PES bytes from its length field; 0: until the next start
-    std::vector<uint8_t> packets;  // whole input packets, M2TS prefix included
+    std::vector<uint8_t> packets;  // input packets as prefixed records
     std::vector<uint8_t> payload;
   };
 
   const uint8_t *Prefix(const uint8_t *packet) const {
     return packet_size_ == ts::kM2tsPacketSize ? packet - ts::kM2tsPrefixSize : packet;
   }
+  void StoreRecord(std::vector<uint8_t> &records, const uint8_t *packet) const;
   void OnVideo(const uint8_t *packet, uint64_t position);
   void OnBuffered(BufferedPes &pes, const uint8_t *packet, uint64_t position);
   void EmitShifted(const uint8_t *packet, const uint8_t *prefix);
