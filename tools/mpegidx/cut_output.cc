@@ -22,6 +22,13 @@ constexpr uint8_t kArrivalTopMask = 0x3F;
 // the spacing at a join.
 constexpr uint32_t kMaxArrivalStep = 270000;
 
+// The buffer is about to be reused: an indexer that keeps pointers into the
+// packets it was given until a batch ends must let go of them first.
+template <class Sink>
+void EndBatch(Sink &sink) {
+  if constexpr (requires { sink.OnBatchEnd(); }) sink.OnBatchEnd();
+}
+
 }  // namespace
 
 CutOutput::CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &indexer)
@@ -145,6 +152,7 @@ void CutOutput::EmitSection(uint16_t pid, const std::vector<uint8_t> &section,
 }
 
 void CutOutput::Flush() {
+  EndBatch(indexer_);
   size_t at = 0;
   while (at < filled_) {
     const ssize_t count = write(fd_, buffer_.data() + at, filled_ - at);
