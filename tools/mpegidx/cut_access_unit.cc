@@ -57,6 +57,33 @@ UnitRole RoleOf(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
   return UnitRole::kOther;
 }
 
+// Whether a unit opens an access unit: a delimiter, parameter sets or SEI,
+// sequence or GOP headers, or the first slice of a picture.
+bool OpensAccessUnit(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
+  constexpr uint8_t kH264Pps = 8;
+  constexpr uint8_t kHevcPrefixSei = 39;
+  constexpr uint8_t kFirstBit = 0x80;  // first_mb_in_slice 0, first_slice_segment_in_pic_flag
+  switch (codec) {
+    case ts::VideoCodec::kH264: {
+      const uint8_t type = unit[0] & kH264NalTypeMask;
+      if (type == kH264Delimiter || type == kH264Sps || type == kH264Pps || type == kH264Sei)
+        return true;
+      return type >= 1 && type <= kH264LastVcl && size > 1 && (unit[1] & kFirstBit) != 0;
+    }
+    case ts::VideoCodec::kHevc: {
+      const uint8_t type = (unit[0] >> 1) & 0x3F;
+      if (type >= kHevcVps && type <= kHevcDelimiter) return true;  // VPS, SPS, PPS, AUD
+      if (type == kHevcPrefixSei) return true;
+      return type <= kHevcLastVcl && size > 2 && (unit[2] & kFirstBit) != 0;
+    }
+    case ts::VideoCodec::kMpeg2:
+      return unit[0] == kMpeg2SequenceHeader || unit[0] == kMpeg2GopHeader || unit[0] == 0;
+    case ts::VideoCodec::kNone:
+      break;
+  }
+  return false;
+}
+
 // A start code's first byte, with the zero byte of a 4-byte start code.
 size_t UnitBegin(const uint8_t *es, size_t at) { return at > 0 && es[at - 1] == 0 ? at - 1 : at; }
 
@@ -90,6 +117,25 @@ std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es,
       case UnitRole::kOther:
         break;
     }
+    at += 3;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
+  // The unit's first bytes tell whether it opens a picture.
+  constexpr size_t kUnitHead = 3;
+  size_t at = 0;
+  while (at + 3 < size) {
+    const void *zero = std::memchr(es + at, 0, size - at - 3);
+    if (zero == nullptr) break;
+    at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
+    if (es[at + 1] != 0 || es[at + 2] != 1) {
+      ++at;
+      continue;
+    }
+    if (size - at - 3 < kUnitHead) return std::nullopt;  // more bytes tell
+    if (OpensAccessUnit(codec, es + at + 3, size - at - 3)) return UnitBegin(es, at);
     at += 3;
   }
   return std::nullopt;

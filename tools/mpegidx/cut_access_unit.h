@@ -16,4 +16,9 @@ namespace vz::tool {
 // nullopt when the bytes seen do not show it yet.
 std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es, size_t size);
 
+// The offset of the first access unit that starts in es[0..size) (whatever
+// its picture): the bytes before it end the picture before. nullopt when
+// the bytes seen do not show it yet.
+std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *es, size_t size);
+
 }  // namespace vz::tool

@@ -122,7 +122,9 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
   const ts::PacketView view = ts::ParsePacket(packet);
   if (view.transport_error || view.malformed) return;
   if (view.payload_unit_start && view.has_payload) {
-    if (head_ == Head::kCutIn) FlushHead();
+    // A PES whose picture was not found is written whole, or dropped whole.
+    if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
+    if (head_ == Head::kTailOnly) DropHead();
     const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
     if (position == bounds_.start) {
       drop_pes_ = false;
@@ -130,15 +132,17 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
     } else if (header.has_pts) {
       // Pictures shown before the keyframe, decoded after it, lean on the
       // GOP before, which is not in the cut.
-      drop_pes_ =
+      const bool drop =
           position < bounds_.leading_limit && ts::PtsDelta(header.pts, bounds_.first_pts) < 0;
+      if (drop != drop_pes_) StartHead(drop ? Head::kTailOnly : Head::kResume, view);
+      drop_pes_ = drop;
     }
   }
-  if (drop_pes_) return;
-  if (head_ == Head::kCutIn) {
+  if (head_ != Head::kNone) {
     AddHead(packet);
     return;
   }
+  if (drop_pes_) return;
   EmitShifted(packet, Prefix(packet));
 }
 
@@ -175,16 +179,18 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     size -= head_header_size_;
   }
   head_es_.insert(head_es_.end(), data, data + size);
+  const bool keyframe = head_ == Head::kCutIn || head_ == Head::kCutOut;
   const std::optional<size_t> begin =
-      FindKeyframeStart(program_.video.codec, head_es_.data(), head_es_.size());
+      keyframe ? FindKeyframeStart(program_.video.codec, head_es_.data(), head_es_.size())
+               : FindAccessUnitStart(program_.video.codec, head_es_.data(), head_es_.size());
   if (!begin && head_packets_.size() < kMaxHeadPackets * kRecordSize) return;
-  if (head_ == Head::kCutOut) {
+  if (head_ == Head::kCutOut || head_ == Head::kTailOnly) {
     if (begin) WriteTail(*begin);
+    if (head_ == Head::kCutOut) tail_done_ = true;
     DropHead();
-    tail_done_ = true;
     return;
   }
-  if (!begin) {
+  if (!begin && head_ == Head::kCutIn) {
     warn_("no keyframe start found in the first PES at byte " + std::to_string(bounds_.start) +
           "; it is kept whole");
   }
@@ -192,11 +198,11 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     FlushHead();
     return;
   }
-  CutInAt(*begin);
+  CutInAt(*begin, keyframe);
 }
 
-void RangeCutter::CutInAt(size_t begin) {
-  // Rebuild the PES without the bytes before the keyframe, keeping the
+void RangeCutter::CutInAt(size_t begin, bool keyframe) {
+  // Rebuild the PES without the bytes before its picture, keeping the
   // first packet's adaptation field (PCR, random_access_indicator).
   uint8_t first[ts::kTsPacketSize];
   std::memcpy(first, head_packets_.data() + kRecordPrefix, ts::kTsPacketSize);
@@ -215,7 +221,7 @@ void RangeCutter::CutInAt(size_t begin) {
   pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());
   const size_t length = PesLengthOf(pes.data());
   if (length != 0) PutPesLength(pes.data(), length > begin ? length - begin : 0);
-  SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
+  if (keyframe) SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data(), adaptation);
   DropHead();
@@ -238,7 +244,7 @@ void RangeCutter::WriteTail(size_t size) {
 void RangeCutter::FlushHead() {
   for (size_t at = 0; at < head_packets_.size(); at += kRecordSize) {
     uint8_t *packet = head_packets_.data() + at + kRecordPrefix;
-    if (at == 0) {
+    if (at == 0 && head_ == Head::kCutIn) {
       const ts::PacketView view = ts::ParsePacket(packet);
       SetPesDts(const_cast<uint8_t *>(view.payload), view.payload_size, bounds_.key_dts);
     }
@@ -347,7 +353,7 @@ void RangeCutter::EmitPartialPes(const BufferedPes &pes, size_t header_size, siz
 }
 
 void RangeCutter::Finish() {
-  if (head_ == Head::kCutIn) FlushHead();
+  if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
   DropHead();
   for (BufferedPes &pes : buffered_) {
     // A PES without a length ends with the input; any other open one is cut

@@ -55,10 +55,16 @@ class RangeCutter {
 
  private:
   enum class Role : uint8_t { kNone, kVideo, kPcr, kPat, kBuffered };
-  // The head of a video PES held back until the keyframe in it is found:
-  // the first PES of the stretch (written from the keyframe on) or the PES
-  // at the end (of which only the tail of the last picture is written).
-  enum class Head : uint8_t { kNone, kCutIn, kCutOut };
+  // The head of a video PES held back until the picture that starts in it
+  // is found, since a PES may open with the tail of the picture before:
+  //   kCutIn: the first PES of the stretch, written from its keyframe on;
+  //   kCutOut: the end keyframe's PES, of which only the tail of the last
+  //     picture before it is written;
+  //   kTailOnly: a dropped leading picture's PES, of which only the tail of
+  //     the kept picture before it is written;
+  //   kResume: the first PES kept after dropped ones, written from its own
+  //     picture on, without the dropped picture's tail.
+  enum class Head : uint8_t { kNone, kCutIn, kCutOut, kTailOnly, kResume };
 
   // The last packet of a PID, to tell a repeated packet from a new one.
   struct Repeats {
@@ -87,7 +93,7 @@ class RangeCutter {
   void OnVideoAfterEnd(const uint8_t *packet, uint64_t position);
   void StartHead(Head head, const ts::PacketView &view);
   void AddHead(const uint8_t *packet);
-  void CutInAt(size_t begin);
+  void CutInAt(size_t begin, bool keyframe);
   void WriteTail(size_t size);
   void FlushHead();
   void DropHead();
