@@ -232,6 +232,8 @@ TEST(CutAccessUnit, FindsTheKeyframeAfterThePictureTail) {
        tail.size() + aud.size() + 8 + slice_before.size()},
       {ts::VideoCodec::kMpeg2, Concat({tail, {0, 0, 1, 0x01, 0x12}, {0, 0, 1, 0xB3, 0x14}}),
        tail.size() + 5},
+      // MPEG-2 slice data may end in a zero byte: it stays with the slice.
+      {ts::VideoCodec::kMpeg2, Concat({tail, {0, 0, 1, 0xB3, 0x14}}), tail.size()},
       {ts::VideoCodec::kHevc,
        Concat({tail, {0, 0, 0, 1, 0x46, 0x01, 0x50}, {0, 0, 0, 1, 0x40, 0x01, 0x0C}}), tail.size()},
       {ts::VideoCodec::kHevc, Concat({tail, {0, 0, 1, 0x02, 0x01, 0xD0}, {0, 0, 1, 0x2A, 0x01}}),
@@ -240,6 +242,33 @@ TEST(CutAccessUnit, FindsTheKeyframeAfterThePictureTail) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
     EXPECT_EQ(FindKeyframeStart(c.codec, c.es.data(), c.es.size()), c.start) << "case " << i;
+  }
+}
+
+TEST(CutAccessUnit, FindsThePictureAfterThePictureTail) {
+  const Bytes tail = {0x9A, 0x00, 0x00, 0x03, 0x42, 0x17, 0x00};
+  struct Case {
+    ts::VideoCodec codec;
+    Bytes es;
+    std::optional<size_t> start;
+  };
+  const std::vector<Case> cases = {
+      // Another slice of the same picture (first_mb_in_slice not 0), then a
+      // picture's first slice.
+      {ts::VideoCodec::kH264,
+       Concat({tail, {0, 0, 1, 0x01, 0x40, 0x11}, {0, 0, 1, 0x01, 0x88, 0x22}}), tail.size() + 6},
+      {ts::VideoCodec::kH264, Concat({tail, {0, 0, 0, 1, 0x09, 0xF0}}), tail.size()},
+      {ts::VideoCodec::kH264, tail, std::nullopt},
+      {ts::VideoCodec::kH264, Concat({tail, {0, 0, 1, 0x01}}), std::nullopt},  // more bytes tell
+      {ts::VideoCodec::kMpeg2, Concat({tail, {0, 0, 1, 0x05, 0x11}, {0, 0, 1, 0x00, 0x12, 0x34}}),
+       tail.size() + 5},
+      {ts::VideoCodec::kHevc,
+       Concat({tail, {0, 0, 1, 0x02, 0x01, 0x40}, {0, 0, 1, 0x02, 0x01, 0xC0}}), tail.size() + 6},
+      {ts::VideoCodec::kHevc, Concat({tail, {0, 0, 1, 0x4E, 0x01, 0x05}}), tail.size() - 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    EXPECT_EQ(FindAccessUnitStart(c.codec, c.es.data(), c.es.size()), c.start) << "case " << i;
   }
 }
 

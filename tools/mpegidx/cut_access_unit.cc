@@ -84,8 +84,13 @@ bool OpensAccessUnit(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
   return false;
 }
 
-// A start code's first byte, with the zero byte of a 4-byte start code.
-size_t UnitBegin(const uint8_t *es, size_t at) { return at > 0 && es[at - 1] == 0 ? at - 1 : at; }
+// A start code's first byte, with the zero byte of an H.264 or HEVC 4-byte
+// start code (a NAL unit never ends in a zero byte). In MPEG-2 video a zero
+// byte before a start code may end the slice before, so it stays there.
+size_t UnitBegin(ts::VideoCodec codec, const uint8_t *es, size_t at) {
+  const bool nal = codec == ts::VideoCodec::kH264 || codec == ts::VideoCodec::kHevc;
+  return nal && at > 0 && es[at - 1] == 0 ? at - 1 : at;
+}
 
 }  // namespace
 
@@ -103,7 +108,7 @@ std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es,
       ++at;
       continue;
     }
-    const size_t begin = UnitBegin(es, at);
+    const size_t begin = UnitBegin(codec, es, at);
     switch (RoleOf(codec, es + at + 3, size - at - 3)) {
       case UnitRole::kDelimiter:
         have_delimiter = true;
@@ -123,8 +128,11 @@ std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es,
 }
 
 std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
-  // The unit's first bytes tell whether it opens a picture.
-  constexpr size_t kUnitHead = 3;
+  // The unit's first bytes tell whether it opens a picture: the NAL header
+  // and the slice's first byte, or the start code's value.
+  const size_t unit_head = codec == ts::VideoCodec::kHevc   ? 3
+                           : codec == ts::VideoCodec::kH264 ? 2
+                                                            : 1;
   size_t at = 0;
   while (at + 3 < size) {
     const void *zero = std::memchr(es + at, 0, size - at - 3);
@@ -134,8 +142,8 @@ std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *e
       ++at;
       continue;
     }
-    if (size - at - 3 < kUnitHead) return std::nullopt;  // more bytes tell
-    if (OpensAccessUnit(codec, es + at + 3, size - at - 3)) return UnitBegin(es, at);
+    if (size - at - 3 < unit_head) return std::nullopt;  // more bytes tell
+    if (OpensAccessUnit(codec, es + at + 3, size - at - 3)) return UnitBegin(codec, es, at);
     at += 3;
   }
   return std::nullopt;
