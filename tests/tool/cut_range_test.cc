@@ -82,6 +82,88 @@ std::vector<WrittenPes> ReadBack(std::FILE *file, std::map<uint16_t, std::vector
   return units;
 }
 
+Bytes Concat(const std::vector<Bytes> &parts) {
+  Bytes out;
+  for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The program of the built streams: H.264 video, AAC, subtitles.
+CutProgram TestProgram() {
+  CutProgram program;
+  program.video = {kVideo, 0x1B, ts::VideoCodec::kH264, 1};
+  program.pmt_pid = ts::test::kPmtPid;
+  program.pcr_pid = kVideo;
+  program.packet_size = ts::kTsPacketSize;
+  program.streams = {{kAudio, CutStreamKind::kAudio}, {kSubtitles, CutStreamKind::kTimed}};
+  program.pat = ts::test::MakePatSection({{1, ts::test::kPmtPid}});
+  program.pmt = ts::test::MakePmtSection(1, {{0x1B, kVideo}, {0x0F, kAudio}});
+  return program;
+}
+
+// Bounds of a short stretch [start, end): both ends' checks everywhere.
+RangeBounds ShortStretch(uint64_t start, uint64_t end, uint64_t window_end, uint64_t end_pts) {
+  RangeBounds bounds;
+  bounds.start = start;
+  bounds.end = end;
+  bounds.near_start_end = end;
+  bounds.near_end_begin = start;
+  bounds.window_end = window_end;
+  bounds.leading_limit = end;
+  bounds.first_pts = kKeyPts;
+  bounds.key_dts = kKeyPts - kFrame;
+  bounds.end_pts = end_pts;
+  bounds.pts_offset = kOffset;
+  return bounds;
+}
+
+struct CutResult {
+  std::vector<WrittenPes> units;
+  std::map<uint16_t, std::vector<int>> counters;
+  std::vector<uint64_t> entries;  // PTS of the index entries
+  std::vector<std::string> warnings;
+};
+
+CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds) {
+  CutResult result;
+  const CutProgram program = TestProgram();
+  ts::Indexer indexer(
+      {kVideo, ts::VideoCodec::kH264, false},
+      [&](const ts::IndexEntry &entry) {
+        result.entries.push_back(entry.pts);
+        return true;
+      },
+      nullptr);
+  std::FILE *file = std::tmpfile();
+  if (file == nullptr) return result;
+  {
+    CutOutput output(fileno(file), "cut", ts::kTsPacketSize, indexer);
+    RangeCutter cutter(program, bounds, output,
+                       [&](const std::string &message) { result.warnings.push_back(message); });
+    for (size_t at = 0; at + ts::kTsPacketSize <= bytes.size(); at += ts::kTsPacketSize) {
+      cutter.OnPacket(bytes.data() + at, at);
+    }
+    cutter.Finish();
+    output.Flush();
+    indexer.Finish();
+  }
+  result.units = ReadBack(file, result.counters);
+  std::fclose(file);
+  return result;
+}
+
+// The elementary-stream bytes of every PES of a PID, in order.
+Bytes EsOf(const std::vector<WrittenPes> &units, uint16_t pid) {
+  Bytes es;
+  for (const WrittenPes &unit : units) {
+    if (unit.pid != pid) continue;
+    const ts::PesHeader header = ts::ParsePesHeader(unit.bytes.data(), unit.bytes.size());
+    es.insert(es.end(), unit.bytes.begin() + static_cast<std::ptrdiff_t>(header.header_size),
+              unit.bytes.end());
+  }
+  return es;
+}
+
 TEST(CutRange, KeepsWhatPresentsWithinTheStretchAndMovesItsTimes) {
   ts::test::StreamBuilder stream;
   const Bytes tail = {0x12, 0x34, 0x56, 0x78, 0x9A};  // the end of the picture before
@@ -112,51 +194,11 @@ TEST(CutRange, KeepsWhatPresentsWithinTheStretchAndMovesItsTimes) {
   stream.AddPes(kSubtitles, Pes(0xBD, end_pts + 1000, Bytes(20, 0x33), true));
   const Bytes bytes = stream.Build();
 
-  CutProgram program;
-  program.video = {kVideo, 0x1B, ts::VideoCodec::kH264, 1};
-  program.pmt_pid = ts::test::kPmtPid;
-  program.pcr_pid = kVideo;
-  program.streams = {{kAudio, CutStreamKind::kAudio}, {kSubtitles, CutStreamKind::kTimed}};
-  program.pat = ts::test::MakePatSection({{1, ts::test::kPmtPid}});
-  program.pmt = ts::test::MakePmtSection(1, {{0x1B, kVideo}, {0x0F, kAudio}});
-  RangeBounds bounds;
-  bounds.start = stream.PositionOf(key);
-  bounds.end = stream.PositionOf(next_key);
-  bounds.near_start_end = bounds.end;
-  bounds.near_end_begin = bounds.start;
-  bounds.window_end = bytes.size();
-  bounds.leading_limit = bounds.end;
-  bounds.first_pts = kKeyPts;
-  bounds.key_dts = kKeyPts - kFrame;
-  bounds.end_pts = end_pts;
-  bounds.pts_offset = kOffset;
-
-  std::vector<uint64_t> entries;
-  ts::Indexer indexer(
-      {kVideo, ts::VideoCodec::kH264, false},
-      [&](const ts::IndexEntry &entry) {
-        entries.push_back(entry.pts);
-        return true;
-      },
-      nullptr);
-  std::FILE *file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  {
-    CutOutput output(fileno(file), "cut", ts::kTsPacketSize, indexer);
-    std::vector<std::string> warnings;
-    RangeCutter cutter(program, bounds, output,
-                       [&](const std::string &message) { warnings.push_back(message); });
-    for (size_t at = 0; at + ts::kTsPacketSize <= bytes.size(); at += ts::kTsPacketSize) {
-      cutter.OnPacket(bytes.data() + at, at);
-    }
-    cutter.Finish();
-    output.Flush();
-    indexer.Finish();
-    EXPECT_TRUE(warnings.empty());
-  }
-  std::map<uint16_t, std::vector<int>> counters;
-  const std::vector<WrittenPes> units = ReadBack(file, counters);
-  std::fclose(file);
+  const CutResult cut = CutStretch(
+      bytes,
+      ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key), bytes.size(), end_pts));
+  EXPECT_TRUE(cut.warnings.empty());
+  const std::vector<WrittenPes> &units = cut.units;
 
   std::vector<uint16_t> pids;
   for (const WrittenPes &unit : units) pids.push_back(unit.pid);
@@ -182,11 +224,63 @@ TEST(CutRange, KeepsWhatPresentsWithinTheStretchAndMovesItsTimes) {
   EXPECT_EQ(header(units[5]).pts, kKeyPts + 1000 + kOffset);
   EXPECT_EQ(header(units[6]).pts, kKeyPts + 2 * kFrame + kOffset);
   // Counters start at 0 and run on for every PID.
-  for (const auto &[pid, values] : counters) {
+  for (const auto &[pid, values] : cut.counters) {
     for (size_t i = 0; i < values.size(); ++i)
       EXPECT_EQ(values[i], static_cast<int>(i % 16)) << pid;
   }
-  EXPECT_EQ(entries, (std::vector<uint64_t>{kKeyPts + kOffset}));
+  EXPECT_EQ(cut.entries, (std::vector<uint64_t>{kKeyPts + kOffset}));
+}
+
+TEST(CutRange, PicturesSplitOverPesPacketsStayWhole) {
+  // Each PES opens with the last bytes of the picture before (in decode
+  // order): the keyframe's tail lies in the leading picture's PES and the
+  // leading picture's tail in the trailing picture's.
+  constexpr size_t kMoved = 7;
+  const Bytes tail = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const Bytes key = ts::test::H264Au(true, ts::test::Pic::kI);
+  const Bytes leading = ts::test::H264Au(false, ts::test::Pic::kB);
+  const Bytes trailing = ts::test::H264Au(false, ts::test::Pic::kP);
+  const Bytes next_key = ts::test::H264Au(true, ts::test::Pic::kI);
+  auto head = [&](const Bytes &au) { return Bytes(au.begin(), au.end() - kMoved); };
+  auto end = [&](const Bytes &au) { return Bytes(au.end() - kMoved, au.end()); };
+  ts::test::StreamBuilder stream;
+  const size_t first =
+      stream.AddPes(kVideo, Pes(0xE0, kKeyPts, Concat({tail, head(key)}), false, kKeyPts - kFrame));
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts - kFrame, Concat({end(key), head(leading)}), false,
+                            kKeyPts - kFrame / 2));
+  stream.AddPes(kVideo,
+                Pes(0xE0, kKeyPts + 2 * kFrame, Concat({end(leading), trailing}), false, kKeyPts));
+  const size_t last = stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 3 * kFrame, next_key, false));
+  const Bytes bytes = stream.Build();
+
+  const CutResult cut =
+      CutStretch(bytes, ShortStretch(stream.PositionOf(first), stream.PositionOf(last),
+                                     bytes.size(), kKeyPts + 3 * kFrame));
+  EXPECT_TRUE(cut.warnings.empty());
+  EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing}));
+}
+
+TEST(CutRange, TheLastPictureKeepsItsTailFromTheEndKeyframesPes) {
+  constexpr size_t kMoved = 7;
+  const Bytes key = ts::test::H264Au(true, ts::test::Pic::kI);
+  const Bytes trailing = ts::test::H264Au(false, ts::test::Pic::kP);
+  const Bytes next_key = ts::test::H264Au(true, ts::test::Pic::kI);
+  ts::test::StreamBuilder stream;
+  const size_t first = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, key, false, kKeyPts - kFrame));
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts + kFrame,
+                            Bytes(trailing.begin(), trailing.end() - kMoved), false, kKeyPts));
+  Bytes next_es(trailing.end() - kMoved, trailing.end());
+  next_es.insert(next_es.end(), next_key.begin(), next_key.end());
+  const size_t last =
+      stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 2 * kFrame, next_es, false, kKeyPts + kFrame));
+  const Bytes bytes = stream.Build();
+  const CutResult cut =
+      CutStretch(bytes, ShortStretch(stream.PositionOf(first), stream.PositionOf(last),
+                                     bytes.size(), kKeyPts + 2 * kFrame));
+  EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing}));
+  // The tail goes in a PES of its own without timestamps.
+  ASSERT_EQ(cut.units.size(), 3u);
+  EXPECT_FALSE(ts::ParsePesHeader(cut.units[2].bytes.data(), cut.units[2].bytes.size()).has_pts);
 }
 
 }  // namespace
