@@ -166,6 +166,7 @@ void RangeCutter::StartHead(Head head, const ts::PacketView &view) {
   const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
   head_ = header.valid && header.header_size <= view.payload_size ? head : Head::kNone;
   head_header_size_ = header.header_size;
+  head_skip_ = header.header_size;
   if (head == Head::kCutOut && head_ == Head::kNone) tail_done_ = true;
 }
 
@@ -174,11 +175,10 @@ void RangeCutter::AddHead(const uint8_t *packet) {
   const ts::PacketView view = ts::ParsePacket(packet);
   const uint8_t *data = view.payload;
   size_t size = view.payload_size;
-  if (view.payload_unit_start) {
-    data += head_header_size_;
-    size -= head_header_size_;
-  }
-  head_es_.insert(head_es_.end(), data, data + size);
+  // The PES header lies in the packet that started the head.
+  const size_t skip = std::min(head_skip_, size);
+  head_skip_ -= skip;
+  if (size > skip) head_es_.insert(head_es_.end(), data + skip, data + size);
   const bool keyframe = head_ == Head::kCutIn || head_ == Head::kCutOut;
   const std::optional<size_t> begin =
       keyframe ? FindKeyframeStart(program_.video.codec, head_es_.data(), head_es_.size())

@@ -119,6 +119,7 @@ class RangeCutter {
   std::vector<uint8_t> head_packets_;
   std::vector<uint8_t> head_es_;
   size_t head_header_size_ = 0;
+  size_t head_skip_ = 0;  // PES header bytes not yet passed
 };
 
 }  // namespace vz::tool
