@@ -92,39 +92,50 @@ size_t UnitBegin(ts::VideoCodec codec, const uint8_t *es, size_t at) {
   return nal && at > 0 && es[at - 1] == 0 ? at - 1 : at;
 }
 
-}  // namespace
+constexpr size_t kStartCodeSize = 3;  // 00 00 01
 
-std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
-  // The delimiter opening the keyframe's access unit, if one comes before
-  // its first unit with nothing but non-picture units between.
-  bool have_delimiter = false;
-  size_t delimiter = 0;
+// Hands visit(at) each start code at es[at] (with at least one byte after
+// it) in order, until visit returns an offset.
+template <class Visit>
+std::optional<size_t> VisitStartCodes(const uint8_t *es, size_t size, Visit &&visit) {
   size_t at = 0;
-  while (at + 3 < size) {
-    const void *zero = std::memchr(es + at, 0, size - at - 3);
+  while (at + kStartCodeSize < size) {
+    const void *zero = std::memchr(es + at, 0, size - at - kStartCodeSize);
     if (zero == nullptr) break;
     at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
     if (es[at + 1] != 0 || es[at + 2] != 1) {
       ++at;
       continue;
     }
+    if (const std::optional<size_t> found = visit(at)) return found;
+    at += kStartCodeSize;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
+  // The delimiter opening the keyframe's access unit, if one comes before
+  // its first unit with nothing but non-picture units between.
+  std::optional<size_t> delimiter;
+  return VisitStartCodes(es, size, [&](size_t at) -> std::optional<size_t> {
     const size_t begin = UnitBegin(codec, es, at);
-    switch (RoleOf(codec, es + at + 3, size - at - 3)) {
+    const size_t unit = at + kStartCodeSize;
+    switch (RoleOf(codec, es + unit, size - unit)) {
       case UnitRole::kDelimiter:
-        have_delimiter = true;
         delimiter = begin;
         break;
       case UnitRole::kKeyframeStart:
-        return have_delimiter ? delimiter : begin;
+        return delimiter ? delimiter : begin;
       case UnitRole::kPicture:
-        have_delimiter = false;
+        delimiter.reset();
         break;
       case UnitRole::kOther:
         break;
     }
-    at += 3;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
@@ -133,20 +144,18 @@ std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *e
   const size_t unit_head = codec == ts::VideoCodec::kHevc   ? 3
                            : codec == ts::VideoCodec::kH264 ? 2
                                                             : 1;
-  size_t at = 0;
-  while (at + 3 < size) {
-    const void *zero = std::memchr(es + at, 0, size - at - 3);
-    if (zero == nullptr) break;
-    at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
-    if (es[at + 1] != 0 || es[at + 2] != 1) {
-      ++at;
-      continue;
-    }
-    if (size - at - 3 < unit_head) return std::nullopt;  // more bytes tell
-    if (OpensAccessUnit(codec, es + at + 3, size - at - 3)) return UnitBegin(codec, es, at);
-    at += 3;
-  }
-  return std::nullopt;
+  bool need_more = false;
+  const std::optional<size_t> found =
+      VisitStartCodes(es, size, [&](size_t at) -> std::optional<size_t> {
+        const size_t unit = at + kStartCodeSize;
+        if (size - unit < unit_head) {
+          need_more = true;
+          return at;  // stops the walk
+        }
+        if (OpensAccessUnit(codec, es + unit, size - unit)) return UnitBegin(codec, es, at);
+        return std::nullopt;
+      });
+  return need_more ? std::nullopt : found;
 }
 
 }  // namespace vz::tool
