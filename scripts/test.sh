@@ -57,7 +57,7 @@ step_sanitize() {
 }
 
 step_fuzz() {
-  local fuzzers=(index_fuzz ts_fuzz)
+  local fuzzers=(index_fuzz ts_fuzz cut_fuzz)
   CC=clang CXX=clang++ configure build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_FUZZ=ON \
     -DVZ_BUILD_BENCH=OFF
   cmake --build build/ci-fuzz -j"$jobs" --target "${fuzzers[@]}"

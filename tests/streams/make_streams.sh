@@ -68,3 +68,15 @@ ff $(lavfi_in) -vn -c:a mp2 "$out/audio_only.ts"
 
 # Keyframes without the random_access_indicator.
 python3 "$here/strip_rai.py" "$out/h264_bframes.ts" "$out/no_rai.ts"
+
+# Open GOPs with leading pictures: B pictures after each recovery point in
+# decode order that are shown before it.
+# shellcheck disable=SC2046
+ff $(lavfi_in) -c:v libx264 -preset fast \
+  -x264-params open-gop=1:keyint=24:min-keyint=24:scenecut=0:bframes=3 -c:a aac -b:a 64k \
+  "$out/h264_leading.ts"
+
+# Video PES packets that do not start at pictures: each opens with the tail
+# of the picture before.
+python3 "$here/misalign_pes.py" "$out/h264.ts" "$out/h264_misaligned.ts"
+python3 "$here/misalign_pes.py" "$out/mpeg2.ts" "$out/mpeg2_misaligned.ts"

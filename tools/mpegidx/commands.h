@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vz::tool {
 
@@ -73,5 +74,20 @@ struct VerifyOptions {
 };
 // 0 when everything holds, 1 when something does not.
 int RunVerify(const VerifyOptions &options);
+
+// One --from or --to, in command-line order.
+struct CutBound {
+  bool is_to = false;
+  std::string time;
+};
+
+struct CutOptions {
+  std::string stream;
+  std::vector<CutBound> bounds;  // --from, --to, --from, ...; the last --to may be left out
+  std::string output;            // empty: the stream's name with -cut before the extension
+  std::optional<uint16_t> pid;
+  bool quiet = false;
+};
+int RunCut(const CutOptions &options);
 
 }  // namespace vz::tool

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "entry_writer.h"
 #include "index_lock.h"
 #include "index_writer.h"
 #include "indexer.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint64_t kProbeLimit = uint64_t{64} << 20;
 // A stream with no packet grid this far in is not a transport stream.
 constexpr uint64_t kSyncSearchLimit = uint64_t{1} << 20;
-constexpr size_t kIndexNameExtra = 5;  // room get_index_name needs beyond the name
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -38,13 +38,6 @@ std::string Hex(uint64_t value) {
 
 void Warn(const std::string &message) {
   std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
-}
-
-std::string DefaultIndexName(const std::string &stream) {
-  std::vector<char> name(stream.size() + kIndexNameExtra + 1, '\0');
-  const VZStatus status = VZMpegSystemIndex_get_index_name(stream.c_str(), name.data());
-  if (status != VZ_OK) throw ToolError(stream + ": cannot name the index: " + StatusName(status));
-  return name.data();
 }
 
 // Waits at the end of a stream that is still being written.
@@ -115,49 +108,6 @@ ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, Grow
   if (!selection.choice) throw ToolError(file.path() + ": " + selection.error);
   return *selection.choice;
 }
-
-// Hands the indexer's entries to the library writer.
-class EntryWriter {
- public:
-  explicit EntryWriter(IndexWriter &writer) : writer_(writer) {}
-
-  bool Write(const IndexEntry &entry) {
-    VZStatus status = writer_.Add(entry.pts, entry.position, entry.tag, entry.base_increment);
-    if (status == VZ_OK) {
-      Written(entry.pts);
-      return true;
-    }
-    if (status == VZ_ERROR && entry.base_increment != 0) {
-      // Every section is in use: the entry stays on the current one, and
-      // the relative timeline jumps here.
-      status = writer_.Add(entry.pts, entry.position, entry.tag & ~kTagNewSectionBit, 0);
-      if (status == VZ_OK) {
-        if (!section_warning_) {
-          Warn(writer_.path() + ": no section left for a new time base at byte " +
-               std::to_string(entry.position) + "; the relative timeline jumps from here on");
-          section_warning_ = true;
-        }
-        Written(entry.pts);
-        return false;
-      }
-    }
-    std::string reason = DescribeStatus(status);
-    if (status == VZ_ERROR) reason += " (all 256 sections of the index in use, or a short write)";
-    throw ToolError(writer_.path() + ": cannot append the entry for byte " +
-                    std::to_string(entry.position) + ": " + reason);
-  }
-
-  uint64_t written() const { return written_; }
-
- private:
-  void Written(uint64_t pts) {
-    if (written_++ == 0) writer_.SetFirstPts(pts);
-  }
-
-  IndexWriter &writer_;
-  uint64_t written_ = 0;
-  bool section_warning_ = false;
-};
 
 // What the indexed streams added up to.
 struct RunTotals {

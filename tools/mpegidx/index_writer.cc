@@ -14,7 +14,16 @@ std::vector<VZMpegSystemIndex *> &AbandonedWriters() {
   return *writers;
 }
 
+constexpr size_t kIndexNameExtra = 5;  // room get_index_name needs beyond the name
+
 }  // namespace
+
+std::string DefaultIndexName(const std::string &stream) {
+  std::vector<char> name(stream.size() + kIndexNameExtra + 1, '\0');
+  const VZStatus status = VZMpegSystemIndex_get_index_name(stream.c_str(), name.data());
+  if (status != VZ_OK) throw ToolError(stream + ": cannot name the index: " + StatusName(status));
+  return name.data();
+}
 
 IndexWriter::IndexWriter(const std::string &path, bool flush) : path_(path) {
   const VZStatus status = VZMpegSystemIndex_create_file(&handle_, path.c_str(), flush ? 1 : 0);

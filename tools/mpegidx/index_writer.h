@@ -9,6 +9,10 @@
 
 namespace vz::tool {
 
+// The index's name beside a stream, as the library names it
+// (`rec/a.ts` -> `rec/a.idx`); throws ToolError.
+std::string DefaultIndexName(const std::string &stream);
+
 class IndexWriter {
  public:
   // Creates the index file; throws ToolError.

@@ -158,6 +158,29 @@ int main(int argc, char **argv) {
                          "The stream (default: the one beside the index, if any)");
   verify_cmd->add_flag("--json", verify.json, "One JSON object");
 
+  vz::tool::CutOptions cut;
+  std::string cut_pid;
+  std::vector<std::string> cut_from;
+  std::vector<std::string> cut_to;
+  CLI::App *cut_cmd = app.add_subcommand(
+      "cut", "Write time ranges of a stream, cut at keyframes, as a new stream with its index");
+  cut_cmd->add_option("stream", cut.stream, "The stream file")->required();
+  CLI::Option *from_opt =
+      cut_cmd
+          ->add_option("--from", cut_from, "Start of a range (H:MM:SS.mmm, or milliseconds)")
+
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option *to_opt =
+      cut_cmd->add_option("--to", cut_to, "End of the range (default for the last: the end)")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  cut_cmd->add_option("-o,--output", cut.output,
+                      "The new stream (default: the stream's name with -cut before the extension)");
+  cut_cmd->add_option("--pid", cut_pid,
+                      "The video PID (default: the first video stream of the first program)");
+  cut_cmd->add_flag("-q,--quiet", cut.quiet, "No notes and no summary");
+
   try {
     app.parse(argc, argv);
     if (seek_cmd->parsed() && ms_opt->count() + time_opt->count() + pts_opt->count() == 0) {
@@ -166,11 +189,11 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     bool unknown_command = argc > 1 && argv[1][0] != '-';
-    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd, verify_cmd}) {
+    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd, verify_cmd, cut_cmd}) {
       unknown_command = unknown_command && !command->check_name(argv[1]);
     }
     if (unknown_command) {
-      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, verify, hls, serve)\n",
+      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, verify, hls, serve, cut)\n",
                    argv[1]);
       return kExitUsage;
     }
@@ -187,6 +210,19 @@ int main(int argc, char **argv) {
     if (hls_cmd->parsed()) return vz::tool::RunHls(hls);
     if (serve_cmd->parsed()) return vz::tool::RunServe(serve);
     if (verify_cmd->parsed()) return vz::tool::RunVerify(verify);
+    if (cut_cmd->parsed()) {
+      cut.pid = OptionalPid(cut_pid);
+      // The options' order pairs each --to with the --from before it.
+      size_t from_at = 0;
+      size_t to_at = 0;
+      for (const CLI::Option *option : cut_cmd->parse_order()) {
+        if (option == from_opt && from_at < cut_from.size())
+          cut.bounds.push_back({false, cut_from[from_at++]});
+        if (option == to_opt && to_at < cut_to.size())
+          cut.bounds.push_back({true, cut_to[to_at++]});
+      }
+      return vz::tool::RunCut(cut);
+    }
     if (dump_cmd->parsed()) {
       if (!dump_pid.empty()) dump.pid = ParsePid(dump_pid);
       return vz::tool::RunDump(dump);

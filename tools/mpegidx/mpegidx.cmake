@@ -23,10 +23,22 @@ if(_vz_tool_missing)
 endif()
 
 add_executable(mpegidx
+  mpegidx/cut_access_unit.cc
+  mpegidx/cut_audio_frames.cc
+  mpegidx/cut_command.cc
+  mpegidx/cut_output.cc
+  mpegidx/cut_plan.cc
+  mpegidx/cut_program.cc
+  mpegidx/cut_range.cc
+  mpegidx/cut_stretch.cc
+  mpegidx/cut_timeline.cc
+  mpegidx/cut_timestamps.cc
+  mpegidx/cut_window.cc
   mpegidx/entry_format.cc
   mpegidx/hls_command.cc
   mpegidx/hls_source.cc
   mpegidx/index_check.cc
+  mpegidx/entry_writer.cc
   mpegidx/index_command.cc
   mpegidx/index_lock.cc
   mpegidx/index_reader.cc

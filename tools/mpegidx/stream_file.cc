@@ -56,6 +56,11 @@ void StreamFile::Rewind() {
   if (lseek(fd_, 0, SEEK_SET) != 0) throw ToolError(path_ + ": cannot seek: " + SystemError());
 }
 
+void StreamFile::Seek(uint64_t offset) {
+  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+    throw ToolError(path_ + ": cannot seek: " + SystemError());
+}
+
 uint64_t StreamFile::Size() const {
   struct stat info {};
   if (fstat(fd_, &info) != 0) throw ToolError(path_ + ": cannot stat: " + SystemError());

@@ -21,6 +21,8 @@ class StreamFile {
   // size bytes at offset, without moving the read position; false when
   // the file ends before.
   bool ReadAt(uint64_t offset, uint8_t *buffer, size_t size) const;
+  // Reads on from byte offset; throws on errors.
+  void Seek(uint64_t offset);
   uint64_t Size() const;
   const std::string &path() const { return path_; }
 

@@ -1,0 +1,287 @@
+// RangeCutter on a small built stream: what of each PID lands in the cut,
+// with which timestamps and continuity counters.
+#include "cut_range.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "cut_output.h"
+#include "cut_program.h"
+#include "packet.h"
+#include "pes.h"
+#include "ts_builder.h"
+#include "ts_constants.h"
+
+namespace vz::tool {
+namespace {
+
+using ts::test::Bytes;
+
+constexpr uint16_t kVideo = ts::test::kVideoPid;
+constexpr uint16_t kAudio = ts::test::kAudioPid;
+constexpr uint16_t kSubtitles = 0x102;
+constexpr uint64_t kFrame = 3600;     // 25 Hz
+constexpr uint64_t kAacFrame = 1920;  // 1024 samples at 48 kHz
+constexpr uint64_t kKeyPts = 900000;  // S
+constexpr uint64_t kOffset = 1000;    // moves every timestamp
+constexpr size_t kAdtsFrameSize = 40;
+
+Bytes AdtsFrames(size_t count) {
+  Bytes es;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = kAdtsFrameSize;
+    const Bytes header = {0xFF,
+                          0xF1,
+                          0x4C,
+                          static_cast<uint8_t>(0x80 | (n >> 11)),
+                          static_cast<uint8_t>(n >> 3),
+                          static_cast<uint8_t>(((n & 7) << 5) | 0x1F),
+                          0xFC};
+    es.insert(es.end(), header.begin(), header.end());
+    es.resize(es.size() + n - header.size(), static_cast<uint8_t>(i));
+  }
+  return es;
+}
+
+Bytes Pes(uint8_t stream_id, uint64_t pts, const Bytes &es, bool with_length,
+          std::optional<uint64_t> dts = std::nullopt) {
+  Bytes pes = ts::test::MakePes({stream_id, true, pts, dts.has_value(), dts.value_or(0)}, es);
+  if (with_length) {
+    pes[4] = static_cast<uint8_t>((pes.size() - 6) >> 8);
+    pes[5] = static_cast<uint8_t>(pes.size() - 6);
+  }
+  return pes;
+}
+
+struct WrittenPes {
+  uint16_t pid;
+  Bytes bytes;
+};
+
+// Every PES (or PSI payload) of the cut, in order, and each PID's counters.
+std::vector<WrittenPes> ReadBack(std::FILE *file, std::map<uint16_t, std::vector<int>> &counters) {
+  std::fseek(file, 0, SEEK_SET);
+  std::vector<WrittenPes> units;
+  std::map<uint16_t, size_t> open;
+  uint8_t packet[ts::kTsPacketSize];
+  while (std::fread(packet, 1, sizeof packet, file) == sizeof packet) {
+    const ts::PacketView view = ts::ParsePacket(packet);
+    counters[view.pid].push_back(view.continuity_counter);
+    if (view.payload_unit_start) {
+      open[view.pid] = units.size();
+      units.push_back({view.pid, {}});
+    }
+    if (open.count(view.pid) != 0) {
+      Bytes &bytes = units[open[view.pid]].bytes;
+      bytes.insert(bytes.end(), view.payload, view.payload + view.payload_size);
+    }
+  }
+  return units;
+}
+
+Bytes Concat(const std::vector<Bytes> &parts) {
+  Bytes out;
+  for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The program of the built streams: H.264 video, AAC, subtitles.
+CutProgram TestProgram() {
+  CutProgram program;
+  program.video = {kVideo, 0x1B, ts::VideoCodec::kH264, 1};
+  program.pmt_pid = ts::test::kPmtPid;
+  program.pcr_pid = kVideo;
+  program.packet_size = ts::kTsPacketSize;
+  program.streams = {{kAudio, CutStreamKind::kAudio}, {kSubtitles, CutStreamKind::kTimed}};
+  program.pat = ts::test::MakePatSection({{1, ts::test::kPmtPid}});
+  program.pmt = ts::test::MakePmtSection(1, {{0x1B, kVideo}, {0x0F, kAudio}});
+  return program;
+}
+
+// Bounds of a short stretch [start, end): both ends' checks everywhere.
+RangeBounds ShortStretch(uint64_t start, uint64_t end, uint64_t window_end, uint64_t end_pts) {
+  RangeBounds bounds;
+  bounds.start = start;
+  bounds.end = end;
+  bounds.near_start_end = end;
+  bounds.near_end_begin = start;
+  bounds.window_end = window_end;
+  bounds.leading_limit = end;
+  bounds.first_pts = kKeyPts;
+  bounds.key_dts = kKeyPts - kFrame;
+  bounds.end_pts = end_pts;
+  bounds.pts_offset = kOffset;
+  return bounds;
+}
+
+struct CutResult {
+  std::vector<WrittenPes> units;
+  std::map<uint16_t, std::vector<int>> counters;
+  std::vector<uint64_t> entries;  // PTS of the index entries
+  std::vector<std::string> warnings;
+};
+
+CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds) {
+  CutResult result;
+  const CutProgram program = TestProgram();
+  ts::Indexer indexer(
+      {kVideo, ts::VideoCodec::kH264, false},
+      [&](const ts::IndexEntry &entry) {
+        result.entries.push_back(entry.pts);
+        return true;
+      },
+      nullptr);
+  std::FILE *file = std::tmpfile();
+  if (file == nullptr) return result;
+  {
+    CutOutput output(fileno(file), "cut", ts::kTsPacketSize, indexer);
+    RangeCutter cutter(program, bounds, output,
+                       [&](const std::string &message) { result.warnings.push_back(message); });
+    for (size_t at = 0; at + ts::kTsPacketSize <= bytes.size(); at += ts::kTsPacketSize) {
+      cutter.OnPacket(bytes.data() + at, at);
+    }
+    cutter.Finish();
+    output.Flush();
+    indexer.Finish();
+  }
+  result.units = ReadBack(file, result.counters);
+  std::fclose(file);
+  return result;
+}
+
+// The elementary-stream bytes of every PES of a PID, in order.
+Bytes EsOf(const std::vector<WrittenPes> &units, uint16_t pid) {
+  Bytes es;
+  for (const WrittenPes &unit : units) {
+    if (unit.pid != pid) continue;
+    const ts::PesHeader header = ts::ParsePesHeader(unit.bytes.data(), unit.bytes.size());
+    es.insert(es.end(), unit.bytes.begin() + static_cast<std::ptrdiff_t>(header.header_size),
+              unit.bytes.end());
+  }
+  return es;
+}
+
+TEST(CutRange, KeepsWhatPresentsWithinTheStretchAndMovesItsTimes) {
+  ts::test::StreamBuilder stream;
+  const Bytes tail = {0x12, 0x34, 0x56, 0x78, 0x9A};  // the end of the picture before
+  Bytes key_es = tail;
+  const Bytes key_au = ts::test::H264Au(true, ts::test::Pic::kI);
+  key_es.insert(key_es.end(), key_au.begin(), key_au.end());
+  const uint64_t end_pts = kKeyPts + 4 * kFrame;
+  // Before the keyframe: a subtitle shown before it, audio whose first two
+  // frames are shown before it.
+  stream.AddPes(kSubtitles, Pes(0xBD, kKeyPts - 9000, Bytes(20, 0x11), true));
+  stream.AddPes(kAudio, Pes(0xC0, kKeyPts - 2 * kAacFrame + 10, AdtsFrames(4), true));
+  const size_t key = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, key_es, false, kKeyPts - kFrame));
+  // A leading picture, then a trailing one.
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts - 2 * kFrame, ts::test::H264Au(false, ts::test::Pic::kB),
+                            false, kKeyPts - kFrame / 2));
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 3 * kFrame, ts::test::H264Au(false, ts::test::Pic::kP),
+                            false, kKeyPts));
+  uint8_t pat_counter = 0;
+  for (const Bytes &packet : ts::test::PacketizeSection(
+           ts::kPatPid, pat_counter, ts::test::MakePatSection({{1, ts::test::kPmtPid}}))) {
+    stream.AddPacket(packet);
+  }
+  stream.AddPes(kSubtitles, Pes(0xBD, kKeyPts + 1000, Bytes(20, 0x22), true));
+  stream.AddPes(kAudio, Pes(0xC0, kKeyPts + 2 * kFrame, AdtsFrames(2), true));
+  // The next keyframe ends the stretch; after it, a subtitle shown later.
+  const size_t next_key =
+      stream.AddPes(kVideo, Pes(0xE0, end_pts, ts::test::H264Au(true, ts::test::Pic::kI), false));
+  stream.AddPes(kSubtitles, Pes(0xBD, end_pts + 1000, Bytes(20, 0x33), true));
+  const Bytes bytes = stream.Build();
+
+  const CutResult cut = CutStretch(
+      bytes,
+      ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key), bytes.size(), end_pts));
+  EXPECT_TRUE(cut.warnings.empty());
+  const std::vector<WrittenPes> &units = cut.units;
+
+  std::vector<uint16_t> pids;
+  for (const WrittenPes &unit : units) pids.push_back(unit.pid);
+  EXPECT_EQ(pids, (std::vector<uint16_t>{kAudio, kVideo, kVideo, ts::kPatPid, ts::test::kPmtPid,
+                                         kSubtitles, kAudio}));
+  ASSERT_EQ(units.size(), pids.size());
+  auto header = [](const WrittenPes &unit) {
+    return ts::ParsePesHeader(unit.bytes.data(), unit.bytes.size());
+  };
+  // The audio PES that straddles the keyframe keeps its last two frames.
+  EXPECT_EQ(header(units[0]).pts, kKeyPts + 10 + kOffset);
+  EXPECT_EQ(units[0].bytes.size(), header(units[0]).header_size + 2 * kAdtsFrameSize);
+  EXPECT_EQ(units[0].bytes[4] << 8 | units[0].bytes[5], units[0].bytes.size() - 6);
+  // The keyframe from its access unit delimiter on, its times moved.
+  const ts::PesHeader key_header = header(units[1]);
+  EXPECT_EQ(key_header.pts, kKeyPts + kOffset);
+  EXPECT_EQ(key_header.dts, kKeyPts - kFrame + kOffset);
+  EXPECT_EQ(Bytes(units[1].bytes.begin() + key_header.header_size,
+                  units[1].bytes.begin() + key_header.header_size + key_au.size()),
+            key_au);
+  // The leading picture is gone; the trailing one follows.
+  EXPECT_EQ(header(units[2]).pts, kKeyPts + 3 * kFrame + kOffset);
+  EXPECT_EQ(header(units[5]).pts, kKeyPts + 1000 + kOffset);
+  EXPECT_EQ(header(units[6]).pts, kKeyPts + 2 * kFrame + kOffset);
+  // Counters start at 0 and run on for every PID.
+  for (const auto &[pid, values] : cut.counters) {
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(values[i], static_cast<int>(i % 16)) << pid;
+  }
+  EXPECT_EQ(cut.entries, (std::vector<uint64_t>{kKeyPts + kOffset}));
+}
+
+TEST(CutRange, PicturesSplitOverPesPacketsStayWhole) {
+  // Each PES opens with the last bytes of the picture before (in decode
+  // order): the keyframe's tail lies in the leading picture's PES and the
+  // leading picture's tail in the trailing picture's.
+  constexpr size_t kMoved = 7;
+  const Bytes tail = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const Bytes key = ts::test::H264Au(true, ts::test::Pic::kI);
+  const Bytes leading = ts::test::H264Au(false, ts::test::Pic::kB);
+  const Bytes trailing = ts::test::H264Au(false, ts::test::Pic::kP);
+  const Bytes next_key = ts::test::H264Au(true, ts::test::Pic::kI);
+  auto head = [&](const Bytes &au) { return Bytes(au.begin(), au.end() - kMoved); };
+  auto end = [&](const Bytes &au) { return Bytes(au.end() - kMoved, au.end()); };
+  ts::test::StreamBuilder stream;
+  const size_t first =
+      stream.AddPes(kVideo, Pes(0xE0, kKeyPts, Concat({tail, head(key)}), false, kKeyPts - kFrame));
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts - kFrame, Concat({end(key), head(leading)}), false,
+                            kKeyPts - kFrame / 2));
+  stream.AddPes(kVideo,
+                Pes(0xE0, kKeyPts + 2 * kFrame, Concat({end(leading), trailing}), false, kKeyPts));
+  const size_t last = stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 3 * kFrame, next_key, false));
+  const Bytes bytes = stream.Build();
+
+  const CutResult cut =
+      CutStretch(bytes, ShortStretch(stream.PositionOf(first), stream.PositionOf(last),
+                                     bytes.size(), kKeyPts + 3 * kFrame));
+  EXPECT_TRUE(cut.warnings.empty());
+  EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing}));
+}
+
+TEST(CutRange, TheLastPictureKeepsItsTailFromTheEndKeyframesPes) {
+  constexpr size_t kMoved = 7;
+  const Bytes key = ts::test::H264Au(true, ts::test::Pic::kI);
+  const Bytes trailing = ts::test::H264Au(false, ts::test::Pic::kP);
+  const Bytes next_key = ts::test::H264Au(true, ts::test::Pic::kI);
+  ts::test::StreamBuilder stream;
+  const size_t first = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, key, false, kKeyPts - kFrame));
+  stream.AddPes(kVideo, Pes(0xE0, kKeyPts + kFrame,
+                            Bytes(trailing.begin(), trailing.end() - kMoved), false, kKeyPts));
+  Bytes next_es(trailing.end() - kMoved, trailing.end());
+  next_es.insert(next_es.end(), next_key.begin(), next_key.end());
+  const size_t last =
+      stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 2 * kFrame, next_es, false, kKeyPts + kFrame));
+  const Bytes bytes = stream.Build();
+  const CutResult cut =
+      CutStretch(bytes, ShortStretch(stream.PositionOf(first), stream.PositionOf(last),
+                                     bytes.size(), kKeyPts + 2 * kFrame));
+  EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing}));
+  // The tail goes in a PES of its own without timestamps.
+  ASSERT_EQ(cut.units.size(), 3u);
+  EXPECT_FALSE(ts::ParsePesHeader(cut.units[2].bytes.data(), cut.units[2].bytes.size()).has_pts);
+}
+
+}  // namespace
+}  // namespace vz::tool
