@@ -25,7 +25,7 @@ def run(args):
 
 def first_frame(path):
     out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
-               "-show_entries", "frame=pts,key_frame,pict_type", "-of", "json", path])
+               "-show_entries", "frame=pts,best_effort_timestamp,key_frame,pict_type", "-of", "json", path])
     frames = json.loads(out)["frames"]
     if not frames:
         sys.exit(f"{path}: no frame decodes")
@@ -54,7 +54,12 @@ def main():
         with open(cut, "wb") as out:
             out.write(data[entry["position"]:])
         frame = first_frame(cut)
-        if frame["key_frame"] != 1 or int(frame["pts"]) % PTS_MODULUS != entry["pts"] % PTS_MODULUS:
+        # Where the cut opens with the tail of the picture before (PES not
+        # aligned to pictures), ffmpeg's parser gives the PES's PTS to that
+        # tail, which it drops, and leaves the keyframe only its timestamp
+        # guessed from the same PES.
+        pts = frame.get("pts", frame.get("best_effort_timestamp"))
+        if frame["key_frame"] != 1 or pts is None or int(pts) % PTS_MODULUS != entry["pts"] % PTS_MODULUS:
             sys.exit(f"{stream}: seek to {ms} ms found PTS {entry['pts']} at byte "
                      f"{entry['position']}, but the cut starts with {frame}")
     if len(seen) < 2:
