@@ -269,8 +269,7 @@ TEST(CutRange, TheLastPictureKeepsItsTailFromTheEndKeyframesPes) {
   const size_t first = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, key, false, kKeyPts - kFrame));
   stream.AddPes(kVideo, Pes(0xE0, kKeyPts + kFrame,
                             Bytes(trailing.begin(), trailing.end() - kMoved), false, kKeyPts));
-  Bytes next_es(trailing.end() - kMoved, trailing.end());
-  next_es.insert(next_es.end(), next_key.begin(), next_key.end());
+  const Bytes next_es = Concat({Bytes(trailing.end() - kMoved, trailing.end()), next_key});
   const size_t last =
       stream.AddPes(kVideo, Pes(0xE0, kKeyPts + 2 * kFrame, next_es, false, kKeyPts + kFrame));
   const Bytes bytes = stream.Build();
