@@ -13,7 +13,7 @@
 #   --jobs J     parallel workers (default: all cores, nproc)
 #   --into DIR   merge into DIR/<name> instead of fuzz/corpus/<name> (a trial
 #                run that must not touch the checked-in corpus)
-#   TARGET       index_fuzz, ts_fuzz (default both)
+#   TARGET       index_fuzz, ts_fuzz, cut_fuzz (default all three)
 #
 # Exits 1 when a target crashed, leaked, timed out or ran out of memory; the
 # inputs that did are kept under build/fuzz-campaign/work/<target>/artifacts.
@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ "${#targets[@]}" -gt 0 ] || targets=(index_fuzz ts_fuzz)
+[ "${#targets[@]}" -gt 0 ] || targets=(index_fuzz ts_fuzz cut_fuzz)
 
 # The same limits as the bounded run of scripts/test.sh.
 max_len=65536
