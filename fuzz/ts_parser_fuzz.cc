@@ -7,7 +7,8 @@
 //     a packet start that the reader reported;
 //   - every PTS has 33 bits and relative PTS = PTS - sum of increments;
 //   - the result does not depend on how the bytes are split into reads, nor
-//     on whether the indexer copies payloads or keeps them by reference.
+//     on whether the indexer copies payloads or keeps them by reference and
+//     takes runs of packets in one step.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,7 @@ struct PacketStarts {
 
 // Records packet starts on the way to the indexer; with batch_ends, tells
 // the indexer where the reader's batches end, so that it keeps payloads by
-// reference instead of copying them.
+// reference instead of copying them, and lets it take runs of packets.
 struct RecordingSink {
   vz::ts::Indexer &indexer;
   PacketStarts &starts;
@@ -55,6 +56,13 @@ struct RecordingSink {
   void OnSyncLost(uint64_t position) { indexer.OnSyncLost(position); }
   void OnBatchEnd() {
     if (batch_ends) indexer.OnBatchEnd();
+  }
+  // With batch_ends the indexer also takes runs of packets in one step.
+  size_t TakePackets(const uint8_t *first, size_t count, size_t stride, uint64_t position) {
+    if (!batch_ends) return 0;
+    const size_t taken = indexer.TakePackets(first, count, stride, position);
+    for (size_t k = 0; k < taken; ++k) starts.positions.insert(position + k * stride);
+    return taken;
   }
 };
 

@@ -171,10 +171,15 @@ TEST(InsidePesSplitTest, FindsAStartCodeSplitBetweenPackets) {
     builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
     builder.AddPes(kVideoPid, Pes(5000, es));
     builder.AddPes(kVideoPid, Pes(5000 + 2 * kFrame, p_frame));
-    const Outcome run = Index(builder.Build(), VideoCodec::kH264);
-    ASSERT_EQ(run.entries.size(), 1u) << split;
-    EXPECT_EQ(run.entries[0].pts, 5000u) << split;
-    EXPECT_EQ(run.entries[0].fields.rap, RapKind::kIdr) << split;
+    // Reads of all sizes put the packets before the split first in a read,
+    // in the middle, or last.
+    const Bytes stream = builder.Build();
+    for (size_t chunk = kTsPacketSize; chunk <= 8 * kTsPacketSize; chunk += kTsPacketSize) {
+      const Outcome run = Index(stream, VideoCodec::kH264, false, chunk);
+      ASSERT_EQ(run.entries.size(), 1u) << split << " " << chunk;
+      EXPECT_EQ(run.entries[0].pts, 5000u) << split;
+      EXPECT_EQ(run.entries[0].fields.rap, RapKind::kIdr) << split;
+    }
   }
 }
 

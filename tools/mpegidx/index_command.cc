@@ -177,6 +177,11 @@ class IndexRun {
     if (options_.pid) return;
     if (follower_.OnPacket(packet)) Move(follower_.current(), position);
   }
+  size_t TakePackets(const uint8_t *first, size_t count, size_t stride, uint64_t position) {
+    // The follower sees every packet of the PIDs it watches.
+    if (ended_ || (!options_.pid && follower_.Watches(indexer_->options().pid))) return 0;
+    return indexer_->TakePackets(first, count, stride, position);
+  }
   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped) {
     if (!ended_) indexer_->OnSyncFound(position, packet_size, skipped);
   }

@@ -1,6 +1,7 @@
 #include "indexer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace vz::tool {
@@ -89,6 +90,21 @@ void Indexer::OnScrambled(const ts::PacketView &view, uint64_t position) {
   if (warnings_.Count(WarningKind::kScrambled))
     warnings_.Show(position,
                    "scrambled packets on PID " + PidText() + " skipped until a clear PES starts");
+}
+
+void Indexer::TakeRun(size_t taken, const uint8_t *last, uint64_t last_position) {
+  stats_.packets += taken;
+  stats_.video_packets += taken;
+  last_position_ = last_position;
+  const uint8_t counter = last[3] & ts::kContinuityMask;
+  const uint8_t *payload = last + ts::kTsHeaderSize;
+  if (borrowing_) {
+    continuity_.AcceptBorrowed(counter, payload);
+  } else {
+    std::memcpy(continuity_.AcceptFull(counter), payload, ts::kMaxPayloadSize);
+  }
+  scanner_.Skip(ts::ContinuationRun::TrailingZeros(payload));
+  tracker_.PassedEs(stats_.packets);
 }
 
 void Indexer::OnVideoPacket(const uint8_t *packet, uint64_t position) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "continuation_run.h"
 #include "continuity.h"
 #include "packet.h"
 #include "pes_assembler.h"
@@ -61,6 +62,7 @@ struct IndexerStats {
   uint64_t wraps = 0;
   uint64_t sync_losses = 0;
   uint64_t skipped_bytes = 0;
+  bool operator==(const IndexerStats &) const = default;
 };
 
 class Indexer {
@@ -77,6 +79,19 @@ class Indexer {
     last_position_ = position;
     if (ts::PacketPid(packet) != options_.pid) return;
     if (!TryContinuePacket(packet)) OnVideoPacket(packet, position);
+  }
+  // PacketReader sink, the optional bulk form: count packets, stride bytes
+  // apart from first (at `position`). Takes those that begin the run of
+  // packets that only carry the PES on (ts::ContinuationRun) in one step, as
+  // OnPacket() would have, and returns how many.
+  size_t TakePackets(const uint8_t *first, size_t count, size_t stride, uint64_t position) {
+    if (!continuity_.known() || !pes_.in_body() || scanner_.collecting()) return 0;
+    const uint8_t counter = continuity_.Next();
+    if (!ts::ContinuationRun::Continues(first, options_.pid, counter)) return 0;
+    const size_t taken =
+        runs_.Measure(first, count, stride, options_.pid, counter, scanner_.carried_zeros());
+    if (taken > 0) TakeRun(taken, first + (taken - 1) * stride, position + (taken - 1) * stride);
+    return taken;
   }
   void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped);
   void OnSyncLost(uint64_t position);
@@ -146,6 +161,8 @@ class Indexer {
     scanner_.Feed(data, size, es_events_);
     tracker_.AfterEs();
   }
+  // Packets of a run, the last one at `last`, were taken.
+  void TakeRun(size_t taken, const uint8_t *last, uint64_t last_position);
   void OnVideoPacket(const uint8_t *packet, uint64_t position);
   void OnScrambled(const ts::PacketView &view, uint64_t position);
   // False when the packet is a duplicate, to be dropped.
@@ -163,6 +180,7 @@ class Indexer {
   uint64_t last_position_ = 0;
 
   ts::StartCodeFilter start_codes_;
+  ts::ContinuationRun runs_;
   ts::ContinuityChecker continuity_;
   bool borrowing_ = false;  // see OnBatchEnd()
   ts::PesAssembler pes_;

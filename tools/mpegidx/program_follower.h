@@ -19,9 +19,11 @@ class ProgramFollower {
   // Returns a plain bool, since this runs for every packet.
   bool OnPacket(const uint8_t *packet) {
     const uint16_t pid = ts::PacketPid(packet);
-    if (pid != ts::kPatPid && pid != pmt_pid_) return false;
+    if (!Watches(pid)) return false;
     return OnTablePacket(packet, pid);
   }
+  // Whether OnPacket() needs the packets of this PID.
+  bool Watches(uint16_t pid) const { return pid == ts::kPatPid || pid == pmt_pid_; }
   const ts::StreamChoice &current() const { return current_; }
 
  private:

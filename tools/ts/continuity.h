@@ -20,9 +20,10 @@ class ContinuityChecker {
   enum class Verdict : uint8_t { kInOrder, kDuplicate, kGap };
 
   // True when counter is the one expected next: the common case.
-  bool Follows(uint8_t counter) const {
-    return known_ && counter == (last_ + 1) % kContinuityModulus;
-  }
+  bool Follows(uint8_t counter) const { return known_ && counter == Next(); }
+  bool known() const { return known_; }
+  // The counter a packet in order carries next; meaningful when known().
+  uint8_t Next() const { return static_cast<uint8_t>((last_ + 1) % kContinuityModulus); }
   // A packet with payload. kDuplicate packets are to be dropped.
   Verdict Check(const PacketView &view) const {
     if (!known_ || view.discontinuity) return Verdict::kInOrder;

@@ -28,6 +28,12 @@ inline constexpr size_t kReaderLookahead = kSyncRun * kMaxPacketSize;
 //   void OnSyncLost(uint64_t position);
 //   optionally void OnBatchEnd(): Process() returns; the packets it passed
 //     are readable until then.
+//   optionally size_t TakePackets(const uint8_t *first, size_t count,
+//                                 size_t stride, uint64_t position):
+//     count packets follow, stride bytes apart, the first (its sync byte
+//     checked) at first and `position`. The sink takes as many of the
+//     leading ones as it can handle in one step, checking their sync bytes,
+//     and returns how many; the others go to OnPacket().
 class PacketReader {
  public:
   // data[0] is the stream byte at `position`. at_end: no more bytes follow.
@@ -91,6 +97,11 @@ size_t PacketReader::Process(const uint8_t *data, size_t size, uint64_t position
       while (size - at >= step && data[at + prefix] == kSyncByte) {
         sink.OnPacket(data + at + prefix, position + at);
         at += step;
+        if constexpr (requires { sink.TakePackets(data, size, step, position); }) {
+          if (size - at >= step)
+            at += step *
+                  sink.TakePackets(data + at + prefix, (size - at) / step, step, position + at);
+        }
       }
       packets_ += (at - start) / step;
       if (size - at < step) break;

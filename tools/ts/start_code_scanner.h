@@ -30,8 +30,14 @@ class StartCodeScanner {
   bool stopped() const { return stopped_; }
   // Whether a piece without a whole start code can be passed over: no
   // zeros carried from the piece before, no unit prefix being collected.
-  bool idle() const { return zeros_ == 0 && (!in_unit_ || reported_); }
-  // Passes over such a piece, which ends in trailing_zeros zero bytes.
+  bool idle() const { return zeros_ == 0 && !collecting(); }
+  // A unit's first bytes are being collected.
+  bool collecting() const { return in_unit_ && !reported_; }
+  // Zero bytes carried from the piece before (at most 2).
+  int carried_zeros() const { return zeros_; }
+  // Passes over a piece that holds no start code, not even one begun in
+  // the carried zeros, while not collecting; it ends in trailing_zeros zero
+  // bytes.
   void Skip(int trailing_zeros) { zeros_ = trailing_zeros; }
 
   template <class Handler>
