@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds mpegidx and runs it on the sample recording that ships with the repo:
-# index it, summarise the index, list its first entries, seek into it.
+# index it, summarise the index, list its first entries, seek into it, check
+# it against the stream and write an HLS playlist of byte ranges.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,3 +19,7 @@ set -x
 "$mpegidx" dump "$work/sample.idx" | head -n 8
 "$mpegidx" seek "$work/sample.idx" --time 0:00:02.000
 "$mpegidx" seek "$work/sample.idx" --ms 1000 --json
+"$mpegidx" seek "$work/sample.idx" --ms 1000 --mode before
+"$mpegidx" verify "$work/sample.idx" "$work/sample.ts"
+"$mpegidx" hls "$work/sample.idx"
+cat "$work/sample.m3u8"

@@ -74,12 +74,13 @@ int RunVerify(const VerifyOptions &options) {
     std::printf("%s: %s\n", options.index.c_str(), problem.c_str());
   for (const std::string &note : check.notes)
     std::printf("%s: note: %s\n", options.index.c_str(), note.c_str());
-  std::printf("%s: %s: %zu streams, %llu entries%s\n", options.index.c_str(),
+  std::printf("%s: %s: %zu stream%s, %llu entries%s\n", options.index.c_str(),
               ok ? "ok"
                  : (std::to_string(check.problems.size()) +
                     (check.problems.size() == 1 ? " problem" : " problems"))
                        .c_str(),
-              check.streams.size(), static_cast<unsigned long long>(EntryCount(check)),
+              check.streams.size(), check.streams.size() == 1 ? "" : "s",
+              static_cast<unsigned long long>(EntryCount(check)),
               stream.empty() ? "" : (", checked against " + stream).c_str());
   return ok ? kExitOk : kExitError;
 }
