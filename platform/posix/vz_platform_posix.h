@@ -21,9 +21,11 @@
  *              the slot's reuses). At most 65535 files are open at once.
  *   Position   kept in the process, per handle. A seek from the start makes no
  *              system call; a seek from the end asks the file's size.
- *   Reads      served from a 64 KiB buffer per handle, filled at the current
- *              position. Every seek and every write empties it, so a seek
- *              makes bytes another handle or process wrote before it visible.
+ *   Reads      of less than 4 KiB are served from a 4 KiB buffer per handle,
+ *              filled at the current position; larger ones go straight into
+ *              the caller's buffer. Every seek and every write empties the
+ *              buffer, so a seek makes bytes another handle or process wrote
+ *              before it visible.
  *   Writes     go straight to the file, none held back in the process.
  *   Flush      fdatasync on a handle opened for writing; nothing otherwise.
  *   VZMalloc   VZMalloc(0) returns a unique pointer, to be given to VZFree.
@@ -56,7 +58,8 @@ extern "C" {
 #define VZ_POSIX_IO_ERROR 2006     /* a system call failed: see VZPosixLastError */
 
 /* System calls this platform has made so far in the process, all threads
- * (open, close, pread, pwrite, fstat, fdatasync; retries included). */
+ * (open, close, pread, pwrite, fstat, fcntl, flock, ftruncate, fdatasync;
+ * retries included). */
 uint64_t VZPosixSystemCallCount(void);
 
 /* The errno of the calling thread's last failed platform call: that of the

@@ -63,6 +63,7 @@ struct ReaderState {
   uint32_t version;
   uint8_t finished;
   uint32_t selected_stream;
+  uint32_t selected_pid;  // as asked at selection (0: the first stream), for a new file
   int32_t cur_section;
   int32_t cur_coarse;
   int32_t cur_fine;

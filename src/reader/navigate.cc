@@ -117,6 +117,13 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
   if (handle->reader.cur_fine < 0) {
+    if (handle->reader.restarted != 0) {
+      bool found = false;
+      VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle, &found));
+      if (!found) {
+        return VZ_OK;  // the new file has no record of the stream yet
+      }
+    }
     const VZStatus status = vz::ReadSectionTable(handle, 0);
     // A re-created index without a section yet: more may come.
     if (status == VZ_ERROR && handle->reader.restarted != 0) {

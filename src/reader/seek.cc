@@ -296,12 +296,16 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
                   uint32_t mode) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
+  if (handle->reader.restarted != 0) {
+    bool found = false;
+    VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle, &found));
+    if (!found) {
+      return VZ_ERROR;  // the new file has no record of the stream yet
+    }
+  }
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
   if (handle->reader.stale != 0) {
     return VZ_OK;
-  }
-  if (from_first_entry && handle->reader.restarted != 0) {
-    VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle));
   }
   if (from_first_entry) {
     target +=

@@ -54,17 +54,19 @@ bool FindStream(const vz::StreamEntry *streams, uint32_t complete, uint32_t pid,
 
 namespace vz {
 
-VZStatus RereadSelectedStream(VZMpegSystemIndex *handle) {
+VZStatus RereadSelectedStream(VZMpegSystemIndex *handle, bool *found) {
+  *found = false;
   StreamEntry streams[kMaxStreams] = {};
   uint32_t complete = 0;
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, kStreamTableOffset));
   VZ_RETURN_IF_ERROR(ReadStreamTable(handle, streams, &complete));
   uint32_t index = 0;
-  if (FindStream(streams, complete, handle->streams[handle->reader.selected_stream].pid, &index)) {
+  if (FindStream(streams, complete, handle->reader.selected_pid, &index)) {
     for (uint32_t i = 0; i < kMaxStreams; ++i) {
       handle->streams[i] = streams[i];
     }
     handle->reader.selected_stream = index;
+    *found = true;
   }
   return VZ_OK;
 }
@@ -72,7 +74,8 @@ VZStatus RereadSelectedStream(VZMpegSystemIndex *handle) {
 VZStatus RestartOnNewFile(VZMpegSystemIndex *handle) {
   ForgetTables(handle);
   handle->reader.restarted = 1;
-  return RereadSelectedStream(handle);
+  bool found = false;
+  return RereadSelectedStream(handle, &found);
 }
 
 }  // namespace vz
@@ -95,6 +98,7 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
     return VZ_ERROR;
   }
   handle->reader.selected_stream = index;
+  handle->reader.selected_pid = pid;
   handle->reader.cur_section = -1;
   handle->reader.cur_coarse = -1;
   handle->reader.cur_fine = -1;

@@ -49,9 +49,11 @@ void ForgetTables(VZMpegSystemIndex *handle);
 // is finished) rather than VZ_ERROR.
 [[nodiscard]] VZStatus RestartOnNewFile(VZMpegSystemIndex *handle);
 
-// Takes the file's record of the selected stream, when it has one for its
-// PID. A new file's first PTS may be stored only after the restart.
-[[nodiscard]] VZStatus RereadSelectedStream(VZMpegSystemIndex *handle);
+// Takes the file's record of the stream the selection asked for, when it has
+// one (*found). A new file's first PTS may be stored only after the restart,
+// and its record of the stream may come only after other streams' records:
+// until then the old record would lead to another stream's sections.
+[[nodiscard]] VZStatus RereadSelectedStream(VZMpegSystemIndex *handle, bool *found);
 
 // Entries of the loaded section a reader may report: fine records that were
 // read and that both the section's and the last coarse record's counts cover.

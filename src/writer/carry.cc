@@ -1,10 +1,13 @@
 // Recreating an index by name while keeping the entries of the one it replaces.
 #include "core/file_io.h"
+#include "core/format.h"
 #include "core/handle.h"
 #include "core/status.h"
 #include "vz_mpeg_system_index.h"
 
 namespace {
+
+using vz::format::kFineRecordSize;
 
 // PTS steps larger than this mark a place where the earlier index changed
 // its base; the carry re-creates the change there.
@@ -27,13 +30,25 @@ void DropCarry(Carry *carry) {
 }
 
 // Room for one more entry: the array doubles, so the walk copies each entry
-// a bounded number of times.
-bool MakeRoom(Carry *carry, uint32_t *capacity) {
+// a bounded number of times. Every entry of a sound index has a fine record
+// of its own in the file, so a walk that yields more entries than the file
+// has room for went through damaged sections that share records; then
+// nothing is carried, and the array never outgrows what the file backs.
+bool MakeRoom(VZFile file, Carry *carry, uint32_t *capacity) {
   if (carry->count < *capacity) {
     return true;
   }
+  uint64_t file_size = 0;
+  if (vz::QueryFileSize(file, &file_size) != VZ_OK) {
+    return false;
+  }
+  const uint64_t backed = file_size / kFineRecordSize;
+  if (carry->count >= backed) {
+    return false;
+  }
   constexpr uint32_t kFirstCapacity = 256;
-  const uint64_t grown = *capacity == 0 ? kFirstCapacity : uint64_t{*capacity} * 2;
+  const uint64_t doubled = *capacity == 0 ? kFirstCapacity : uint64_t{*capacity} * 2;
+  const uint64_t grown = doubled < backed ? doubled : backed;
   if (grown > 0xFFFFFFFFu) {
     return false;
   }
@@ -94,7 +109,7 @@ Carry ReadCarry(VZMpegSystemIndex *reader) {
     }
     VZMpegSystemIndexEntry read;
     if (status != VZ_OK || VZMpegSystemIndex_get_current_entry_extended(reader, &read) != VZ_OK ||
-        !MakeRoom(&carry, &capacity)) {
+        !MakeRoom(reader->file, &carry, &capacity)) {
       DropCarry(&carry);
       return carry;
     }
@@ -151,7 +166,8 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
     return VZ_INVALID_POINTER;
   }
   // After an entry of its own the carried ones would follow it, out of order.
-  if (handle->writer.carried_count == 0 || handle->writer.first_pts_written != 0 || handle->writer.entry_added != 0) {
+  if (handle->writer.carried_count == 0 || handle->writer.first_pts_written != 0 ||
+      handle->writer.entry_added != 0) {
     return VZ_ERROR;
   }
   *position_offset_out = 0;

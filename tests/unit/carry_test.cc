@@ -155,6 +155,23 @@ TEST_F(CarryTest, EmptyOrDamagedEarlierIndexCarriesNothing) {
   }
 }
 
+// Damaged section records that all claim the same block make a walk report
+// each of its records once per section: 256 times more entries than the file
+// holds. The carry must not allocate for them.
+TEST_F(CarryTest, SectionsSharingOneBlockCarryNothingAndAllocateOnlyWhatTheFileBacks) {
+  WriteIndex(kName, EvenEntries(4096, 1000, T / 512));
+  std::string &bytes = FileBytes(kName);
+  const std::string first_section = bytes.substr(810, 37);
+  for (uint64_t s = 1; s < 256; ++s) {
+    bytes.replace(810 + 37 * s, 37, first_section);
+  }
+  const uint64_t size = bytes.size();
+  Recreate();
+  EXPECT_LE(LargestAllocation(), size * 2 + 65536);
+  uint64_t offset = 0;
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(writer_.get(), &offset), VZ_ERROR);
+}
+
 TEST_F(CarryTest, AnUnfinishedIndexCarriesItsCompleteEntries) {
   const std::vector<Entry> old = EvenEntries(30, 1000, 60000);
   WriteIndex(kName, old);

@@ -215,6 +215,48 @@ TEST_P(RecreateTest, TheFollowerReportsOnlyTheFileAsItStandsAndSkipsNothingNew) 
   }
 }
 
+// The follower polled while the new file was still empty, so the new file's
+// record of its stream was not there to take. The new recorder then writes
+// another stream first, whose section table lies where the old file kept the
+// follower's: the follower must not report that stream's entries as its own,
+// and must find its own stream once the recorder adds it.
+TEST(RecreateStreamsTest, AFollowerTakesItsStreamFromTheNewFileOnceItAppears) {
+  ResetPlatform();
+  const std::vector<Entry> old_entries = Recording(6, 900000, 1000);
+  WriteIndex(kName, old_entries, 0x100);
+  Handle follower;
+  OpenReader(kName, &follower, 0x100);
+  VZStatus end = VZ_OK;
+  ASSERT_EQ(ReadForward(follower.get(), &end), old_entries);
+  ASSERT_EQ(end, VZ_NO_MORE_ENTRIES);
+  FileBytes(kName).clear();
+  Entry e;
+  ASSERT_EQ(VZMpegSystemIndex_get_next_entry(follower.get(), &e.pts, &e.position, &e.tag),
+            VZ_PENDING);
+
+  Handle writer;
+  ASSERT_EQ(VZMpegSystemIndex_create_file(writer.out(), kName.c_str(), 0), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x200), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), 5000, 77, 7, 0), VZ_OK);
+  EXPECT_EQ(VZMpegSystemIndex_get_next_entry(follower.get(), &e.pts, &e.position, &e.tag),
+            VZ_PENDING)
+      << "reported " << e << " of stream 0x200";
+  EXPECT_EQ(VZMpegSystemIndex_seek_ms(follower.get(), 0), VZ_ERROR);
+
+  const std::vector<Entry> new_entries = Recording(5, 3000000, 50000);
+  ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+  for (const Entry &n : new_entries) {
+    ASSERT_EQ(
+        VZMpegSystemIndex_add_next_entry(writer.get(), n.pts, n.position, n.tag, n.base_increment),
+        VZ_OK);
+  }
+  ASSERT_EQ(VZMpegSystemIndex_close(writer.release()), VZ_OK);
+  EXPECT_EQ(ReadForward(follower.get(), &end), new_entries);
+  EXPECT_EQ(end, VZ_NO_MORE_ENTRIES);
+  ASSERT_EQ(VZMpegSystemIndex_seek_ms(follower.get(), 0), VZ_OK);
+  EXPECT_EQ(CurrentEntry(follower.get()), new_entries.front());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RecreateTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<RecreateCase> &p) {
                            return std::string(p.param.name);
