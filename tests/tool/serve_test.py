@@ -155,6 +155,34 @@ def check_ranges(port, data):
         sys.exit(f"HEAD /h264.ts: {status} {headers}")
 
 
+def check_body_ranges(port):
+    """Generated answers (the page's script, playlists, refusals) honour a
+    Range as the stream does: within the body, not multiplied, errors whole."""
+    script = get(port, "/hls.min.js")[2]
+    playlist = get(port, "/h264.m3u8")[2]
+    missing = get(port, "/nothing.m3u8")[2]
+    many = "bytes=" + ",".join(["0-"] * 2000)
+    cases = [
+        # (path, Range header, status, expected body, Content-Range)
+        ("/hls.min.js", many, 200, script, None),
+        ("/h264.m3u8", many, 200, playlist, None),
+        ("/h264.m3u8", "bytes=5-99999999", 206, playlist[5:],
+         f"bytes 5-{len(playlist) - 1}/{len(playlist)}"),
+        ("/h264.m3u8", f"bytes={len(playlist)}-", 416, None, f"bytes */{len(playlist)}"),
+        ("/nothing.m3u8", "bytes=0-3", 404, missing, None),
+    ]
+    for path, header, status, body, content_range in cases:
+        got_status, got_headers, got_body = get(port, path, {"Range": header})
+        what = f"GET {path} Range {header[:40]}"
+        if got_status != status:
+            sys.exit(f"{what}: status {got_status}, not {status}")
+        if body is not None and got_body != body:
+            sys.exit(f"{what}: {len(got_body)} bytes, not the body's {len(body)}")
+        if got_headers.get("Content-Range") != content_range:
+            sys.exit(f"{what}: Content-Range {got_headers.get('Content-Range')}, "
+                     f"not {content_range}")
+
+
 def check_refusals(port):
     cases = [
         (b"GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404, 400)),
@@ -259,6 +287,7 @@ def main():
         check_playback(port, directory)
         check_init(port, directory)
         check_ranges(port, data)
+        check_body_ranges(port)
         check_refusals(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
     finally:

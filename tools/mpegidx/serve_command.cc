@@ -259,6 +259,22 @@ bool FitRanges(httplib::Ranges &ranges, uint64_t size) {
   return true;
 }
 
+// httplib cuts a body it holds to the request's ranges as given: the same
+// bounds as for streams, and refusals sent whole.
+void FitBodyRanges(const httplib::Request &request, httplib::Response &response) {
+  if (response.body.empty()) return;  // a stream's provider, fitted already
+  httplib::Ranges &ranges = const_cast<httplib::Request &>(request).ranges;
+  constexpr int kUnset = -1;  // httplib's "200, or 206 for ranges"
+  if (response.status != kUnset && response.status != 200) return ranges.clear();
+  if (ranges.size() > kMaxRanges) ranges.clear();
+  const uint64_t size = response.body.size();
+  if (!FitRanges(ranges, size)) {
+    ranges.clear();
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    SetText(response, 416, "range not satisfiable");
+  }
+}
+
 // The stream as it is now; httplib answers Range requests from the
 // provider (206 with Content-Range, several ranges as multipart).
 void ServeStream(const std::string &path, const httplib::Request &request,
@@ -315,6 +331,7 @@ class Server {
     server_.set_keep_alive_timeout(kKeepAliveSeconds);
     server_.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
       Handle(request, response);
+      FitBodyRanges(request, response);
     });
     const auto not_allowed = [](const httplib::Request &, httplib::Response &response) {
       response.set_header("Allow", "GET, HEAD");
