@@ -36,9 +36,10 @@ def run(args):
     return result.stdout
 
 
-def start_server(mpegidx, directory, env=None):
+def start_server(mpegidx, directory, env=None, cwd=None):
     server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              cwd=cwd)
     line = server.stdout.readline()
     match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
     if not match:
@@ -113,6 +114,18 @@ def check_init(port, directory):
         sys.exit(f"/apart.m3u8: {got} frames over HTTP, the stream has {expected}")
     if get(port, "/h264-init.ts")[0] != 404:
         sys.exit("/h264-init.ts: a recording with adjacent tables has no init file")
+
+
+def check_linked(port, data):
+    """A recording that is a link to a file beside it is served under its
+    own name, wherever the server was started."""
+    status, _, body = get(port, "/linked.m3u8")
+    uris = [line for line in body.decode().splitlines() if line and not line.startswith("#")]
+    if status != 200 or not uris or set(uris) != {"linked.ts"}:
+        sys.exit(f"/linked.m3u8: {status}, the segments must name linked.ts, not {sorted(set(uris))}")
+    status, _, got = get(port, "/" + uris[0], {"Range": "bytes=0-187"})
+    if status != 206 or got != data[:188]:
+        sys.exit(f"/{uris[0]}: {status}, {len(got)} bytes")
 
 
 def check_ranges(port, data):
@@ -279,8 +292,14 @@ def main():
     shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, ".hidden.ts"))
     with open(os.path.join(directory, "notes.txt"), "w") as notes:
         notes.write("not for the web\n")
+    # A recording kept under another name, linked (the data file itself has
+    # no index, so only the link's name serves it).
+    shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, "linked-data.ts"))
+    os.symlink("linked-data.ts", os.path.join(directory, "linked.ts"))
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "linked.idx"))
 
-    server, port = start_server(mpegidx, directory)
+    # Started inside the folder: the links there must not change the names.
+    server, port = start_server(mpegidx, directory, cwd=directory)
     try:
         data = open(os.path.join(directory, "h264.ts"), "rb").read()
         check_listing(port, has_player=True)
@@ -288,6 +307,7 @@ def main():
         check_init(port, directory)
         check_ranges(port, data)
         check_body_ranges(port)
+        check_linked(port, data)
         check_refusals(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
     finally:

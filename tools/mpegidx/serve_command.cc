@@ -181,8 +181,10 @@ class Catalog {
     HlsSourceNames names;
     names.index = *index;
     names.stream = *stream;
-    names.media_uri = RelativeUri(name + kStreamSuffix, ".");
-    names.init_uri = RelativeUri(name + kInitSuffix, ".");
+    // The names as asked for, beside the playlist: links in the folder (or
+    // in the server's working folder) must not rename them.
+    names.media_uri = PercentEncode(name + kStreamSuffix, false);
+    names.init_uri = PercentEncode(name + kInitSuffix, false);
     return LoadHlsSource(names);
   }
 
