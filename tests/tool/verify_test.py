@@ -165,6 +165,19 @@ def main():
         if result.returncode != 1 or words not in result.stdout:
             failures.append(f"combined case {n}: exit {result.returncode}, wanted 1 and '{words}':\n"
                             f"  {result.stdout}{result.stderr}")
+    # A recording's name need not be UTF-8 (Latin-1 names from older boxes):
+    # the JSON reports are still made, the name's odd bytes replaced.
+    latin1 = os.path.join(os.fsencode(work), b"caf\xe9.idx")
+    shutil.copy(good, latin1)
+    for command, status in ((["verify", latin1, h264, "--json"], 0), (["info", latin1, "--json"], 0)):
+        result = subprocess.run([mpegidx] + command, capture_output=True)
+        try:
+            report = json.loads(result.stdout.decode("utf-8"))
+        except ValueError:
+            report = None
+        if result.returncode != status or not isinstance(report, dict):
+            failures.append(f"{command[0]} --json on a Latin-1 name: exit {result.returncode}: "
+                            f"{result.stdout[:200]!r} {result.stderr[:300]!r}")
     if failures:
         sys.exit("\n".join(failures))
     rejections = len(cases_table) + len(mutations) + len(combined)
