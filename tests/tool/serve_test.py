@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hls_test import separate_tables  # noqa: E402 - beside this file
@@ -27,6 +28,7 @@ SKIPPED = 77
 CLIENTS = 100
 REQUESTS_PER_CLIENT = 10
 RECORDINGS = ("h264", "joined")
+SWAP_SECONDS = 3
 
 
 def run(args):
@@ -50,7 +52,11 @@ def start_server(mpegidx, directory, env=None, cwd=None):
 
 def stop_server(server):
     server.send_signal(signal.SIGTERM)
-    code = server.wait(timeout=20)
+    try:
+        code = server.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        sys.exit("serve did not stop within 20 s of SIGTERM")
     if code != 0:
         sys.exit(f"serve exited with {code} on SIGTERM: {server.stderr.read()}")
 
@@ -251,6 +257,55 @@ def check_concurrency(port, data):
         sys.exit("the server does not answer after the concurrent clients")
 
 
+def check_link_swap(port, directory, workdir):
+    """A recording swapped in turn for a link out of the folder, a pipe and
+    the file while it is requested: the outside bytes are never sent, and
+    no answer waits on the pipe."""
+    outside = os.path.join(workdir, "swap-secret.bin")
+    with open(outside, "wb") as out:
+        out.write(random.Random(7).randbytes(4096))
+    secret = open(outside, "rb").read()[:100]
+    inside = os.path.join(directory, ".swap-data")
+    shutil.copy(os.path.join(directory, "h264.ts"), inside)
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "swapped.idx"))
+    target = os.path.join(directory, "swapped.ts")
+    stop = threading.Event()
+
+    def swap():
+        turn = 0
+        while not stop.is_set():
+            temporary = os.path.join(directory, ".swap-next")
+            if turn == 0:
+                os.symlink(outside, temporary)
+            elif turn == 1:
+                os.mkfifo(temporary)
+            else:
+                os.link(inside, temporary)
+            os.rename(temporary, target)
+            turn = (turn + 1) % 3
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    leaked = requests = 0
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        deadline = time.monotonic() + SWAP_SECONDS
+        while time.monotonic() < deadline:
+            connection.request("GET", "/swapped.ts", headers={"Range": "bytes=0-99"})
+            response = connection.getresponse()
+            leaked += response.read() == secret
+            connection.request("GET", "/swapped.m3u8")
+            connection.getresponse().read()
+            requests += 1
+        connection.close()
+    finally:
+        stop.set()
+        swapper.join()
+        os.replace(inside, target)
+    if leaked:
+        sys.exit(f"/swapped.ts: {leaked} of {requests} answers sent the file a link points out to")
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -310,6 +365,7 @@ def main():
         check_linked(port, data)
         check_refusals(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
+        check_link_swap(port, directory, workdir)
     finally:
         if server.poll() is None:
             stop_server(server)

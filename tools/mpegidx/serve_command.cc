@@ -281,7 +281,10 @@ void FitBodyRanges(const httplib::Request &request, httplib::Response &response)
 // provider (206 with Content-Range, several ranges as multipart).
 void ServeStream(const std::string &path, const httplib::Request &request,
                  httplib::Response &response) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path was resolved to a regular file without links; what was put in
+  // its place since then is not followed (a link out of the folder) nor
+  // waited on (a pipe).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     SetText(response, 404, "not found");
     return;
@@ -290,6 +293,10 @@ void ServeStream(const std::string &path, const httplib::Request &request,
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     SetText(response, 500, "cannot read the stream");
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetText(response, 404, "not found");
     return;
   }
   response.set_header("Accept-Ranges", "bytes");
