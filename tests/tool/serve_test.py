@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hls_test import separate_tables  # noqa: E402 - beside this file
@@ -27,6 +28,7 @@ SKIPPED = 77
 CLIENTS = 100
 REQUESTS_PER_CLIENT = 10
 RECORDINGS = ("h264", "joined")
+SWAP_SECONDS = 3
 
 
 def run(args):
@@ -36,9 +38,10 @@ def run(args):
     return result.stdout
 
 
-def start_server(mpegidx, directory, env=None):
+def start_server(mpegidx, directory, env=None, cwd=None):
     server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              cwd=cwd)
     line = server.stdout.readline()
     match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
     if not match:
@@ -49,7 +52,11 @@ def start_server(mpegidx, directory, env=None):
 
 def stop_server(server):
     server.send_signal(signal.SIGTERM)
-    code = server.wait(timeout=20)
+    try:
+        code = server.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        sys.exit("serve did not stop within 20 s of SIGTERM")
     if code != 0:
         sys.exit(f"serve exited with {code} on SIGTERM: {server.stderr.read()}")
 
@@ -115,6 +122,18 @@ def check_init(port, directory):
         sys.exit("/h264-init.ts: a recording with adjacent tables has no init file")
 
 
+def check_linked(port, data):
+    """A recording that is a link to a file beside it is served under its
+    own name, wherever the server was started."""
+    status, _, body = get(port, "/linked.m3u8")
+    uris = [line for line in body.decode().splitlines() if line and not line.startswith("#")]
+    if status != 200 or not uris or set(uris) != {"linked.ts"}:
+        sys.exit(f"/linked.m3u8: {status}, the segments must name linked.ts, not {sorted(set(uris))}")
+    status, _, got = get(port, "/" + uris[0], {"Range": "bytes=0-187"})
+    if status != 206 or got != data[:188]:
+        sys.exit(f"/{uris[0]}: {status}, {len(got)} bytes")
+
+
 def check_ranges(port, data):
     size = len(data)
     cases = [
@@ -153,6 +172,34 @@ def check_ranges(port, data):
     status, headers, body = get(port, "/h264.ts", method="HEAD")
     if status != 200 or int(headers.get("Content-Length", -1)) != size or body:
         sys.exit(f"HEAD /h264.ts: {status} {headers}")
+
+
+def check_body_ranges(port):
+    """Generated answers (the page's script, playlists, refusals) honour a
+    Range as the stream does: within the body, not multiplied, errors whole."""
+    script = get(port, "/hls.min.js")[2]
+    playlist = get(port, "/h264.m3u8")[2]
+    missing = get(port, "/nothing.m3u8")[2]
+    many = "bytes=" + ",".join(["0-"] * 2000)
+    cases = [
+        # (path, Range header, status, expected body, Content-Range)
+        ("/hls.min.js", many, 200, script, None),
+        ("/h264.m3u8", many, 200, playlist, None),
+        ("/h264.m3u8", "bytes=5-99999999", 206, playlist[5:],
+         f"bytes 5-{len(playlist) - 1}/{len(playlist)}"),
+        ("/h264.m3u8", f"bytes={len(playlist)}-", 416, None, f"bytes */{len(playlist)}"),
+        ("/nothing.m3u8", "bytes=0-3", 404, missing, None),
+    ]
+    for path, header, status, body, content_range in cases:
+        got_status, got_headers, got_body = get(port, path, {"Range": header})
+        what = f"GET {path} Range {header[:40]}"
+        if got_status != status:
+            sys.exit(f"{what}: status {got_status}, not {status}")
+        if body is not None and got_body != body:
+            sys.exit(f"{what}: {len(got_body)} bytes, not the body's {len(body)}")
+        if got_headers.get("Content-Range") != content_range:
+            sys.exit(f"{what}: Content-Range {got_headers.get('Content-Range')}, "
+                     f"not {content_range}")
 
 
 def check_refusals(port):
@@ -210,6 +257,55 @@ def check_concurrency(port, data):
         sys.exit("the server does not answer after the concurrent clients")
 
 
+def check_link_swap(port, directory, workdir):
+    """A recording swapped in turn for a link out of the folder, a pipe and
+    the file while it is requested: the outside bytes are never sent, and
+    no answer waits on the pipe."""
+    outside = os.path.join(workdir, "swap-secret.bin")
+    with open(outside, "wb") as out:
+        out.write(random.Random(7).randbytes(4096))
+    secret = open(outside, "rb").read()[:100]
+    inside = os.path.join(directory, ".swap-data")
+    shutil.copy(os.path.join(directory, "h264.ts"), inside)
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "swapped.idx"))
+    target = os.path.join(directory, "swapped.ts")
+    stop = threading.Event()
+
+    def swap():
+        turn = 0
+        while not stop.is_set():
+            temporary = os.path.join(directory, ".swap-next")
+            if turn == 0:
+                os.symlink(outside, temporary)
+            elif turn == 1:
+                os.mkfifo(temporary)
+            else:
+                os.link(inside, temporary)
+            os.rename(temporary, target)
+            turn = (turn + 1) % 3
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    leaked = requests = 0
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        deadline = time.monotonic() + SWAP_SECONDS
+        while time.monotonic() < deadline:
+            connection.request("GET", "/swapped.ts", headers={"Range": "bytes=0-99"})
+            response = connection.getresponse()
+            leaked += response.read() == secret
+            connection.request("GET", "/swapped.m3u8")
+            connection.getresponse().read()
+            requests += 1
+        connection.close()
+    finally:
+        stop.set()
+        swapper.join()
+        os.replace(inside, target)
+    if leaked:
+        sys.exit(f"/swapped.ts: {leaked} of {requests} answers sent the file a link points out to")
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -251,16 +347,25 @@ def main():
     shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, ".hidden.ts"))
     with open(os.path.join(directory, "notes.txt"), "w") as notes:
         notes.write("not for the web\n")
+    # A recording kept under another name, linked (the data file itself has
+    # no index, so only the link's name serves it).
+    shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, "linked-data.ts"))
+    os.symlink("linked-data.ts", os.path.join(directory, "linked.ts"))
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "linked.idx"))
 
-    server, port = start_server(mpegidx, directory)
+    # Started inside the folder: the links there must not change the names.
+    server, port = start_server(mpegidx, directory, cwd=directory)
     try:
         data = open(os.path.join(directory, "h264.ts"), "rb").read()
         check_listing(port, has_player=True)
         check_playback(port, directory)
         check_init(port, directory)
         check_ranges(port, data)
+        check_body_ranges(port)
+        check_linked(port, data)
         check_refusals(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
+        check_link_swap(port, directory, workdir)
     finally:
         if server.poll() is None:
             stop_server(server)

@@ -28,6 +28,8 @@ SECTION_BLOCK = 25
 SECTION_COARSE_COUNT = 29
 SECTION_FINE_COUNT = 33
 COARSE_FIRST_FINE = 4
+COARSE_FINE_COUNT = 8
+COARSE_RECORD = 12
 COARSE_BLOCK = 192
 FINE_RECORD = 16
 FINE_OFFSET = 0
@@ -143,9 +145,43 @@ def main():
         result = run([mpegidx, "verify", out, h264])
         if result.returncode != status or words not in result.stdout:
             failures.append(f"{field}: exit {result.returncode}, wanted {status} and '{words}':\n  {result.stdout}")
+    # Fields that only together make an index promise more entries than its
+    # bytes hold: verify must say so, not read billions of them.
+    second_bucket = COARSE_RECORD
+    combined = [
+        ({("section", SECTION_COARSE_COUNT, 4): lambda v: 2,
+          ("coarse", COARSE_FINE_COUNT, 4): lambda v: 0xFFFFFFF0,
+          ("coarse", second_bucket + COARSE_FINE_COUNT, 4): lambda v: 4}, "bucket 1 starts at entry"),
+    ]
+    for n, (edits, words) in enumerate(combined):
+        out = os.path.join(work, f"combined_{n}.idx")
+        mutated(good, out, edits)
+        try:
+            result = subprocess.run([mpegidx, "verify", out, h264], capture_output=True, text=True,
+                                    timeout=60)
+        except subprocess.TimeoutExpired:
+            failures.append(f"combined case {n}: verify did not end within 60 s")
+            continue
+        if result.returncode != 1 or words not in result.stdout:
+            failures.append(f"combined case {n}: exit {result.returncode}, wanted 1 and '{words}':\n"
+                            f"  {result.stdout}{result.stderr}")
+    # A recording's name need not be UTF-8 (Latin-1 names from older boxes):
+    # the JSON reports are still made, the name's odd bytes replaced.
+    latin1 = os.path.join(os.fsencode(work), b"caf\xe9.idx")
+    shutil.copy(good, latin1)
+    for command, status in ((["verify", latin1, h264, "--json"], 0), (["info", latin1, "--json"], 0)):
+        result = subprocess.run([mpegidx] + command, capture_output=True)
+        try:
+            report = json.loads(result.stdout.decode("utf-8"))
+        except ValueError:
+            report = None
+        if result.returncode != status or not isinstance(report, dict):
+            failures.append(f"{command[0]} --json on a Latin-1 name: exit {result.returncode}: "
+                            f"{result.stdout[:200]!r} {result.stderr[:300]!r}")
     if failures:
         sys.exit("\n".join(failures))
-    print(f"{accepted} indexes accepted, {len(cases_table) + len(mutations)} rejections behave")
+    rejections = len(cases_table) + len(mutations) + len(combined)
+    print(f"{accepted} indexes accepted, {rejections} rejections behave")
 
 
 if __name__ == "__main__":

@@ -55,7 +55,8 @@ std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &
 class StreamReader {
  public:
   explicit StreamReader(const std::string &path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocked on a pipe: Stat refuses it. Reads of a file ignore it.
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw ToolError(path + ": cannot open the stream: " + std::strerror(errno));
   }
   StreamReader(const StreamReader &) = delete;

@@ -202,7 +202,9 @@ class Checker {
       }
       keys.push_back(GetBe32(record + f::kCoarseKeyOffset));
       counts.push_back(count);
-      expected_first = uint64_t{first} + count;
+      // The sum, not first + count: entries are read by the counts, and a
+      // wrong first must not let them promise more than the section holds.
+      expected_first += count;
     }
     // The last bucket's count is written after the section's: a writer at
     // work may be one behind.

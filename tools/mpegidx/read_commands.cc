@@ -134,7 +134,8 @@ int RunInfo(const InfoOptions &options) {
         out[key] = out["streams"][0][key];
       }
     }
-    std::cout << out.dump(2) << '\n';
+    // File names need not be UTF-8; JSON must be.
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     return kExitOk;
   }
   std::printf("index:       %s\n", options.index.c_str());

@@ -181,8 +181,10 @@ class Catalog {
     HlsSourceNames names;
     names.index = *index;
     names.stream = *stream;
-    names.media_uri = RelativeUri(name + kStreamSuffix, ".");
-    names.init_uri = RelativeUri(name + kInitSuffix, ".");
+    // The names as asked for, beside the playlist: links in the folder (or
+    // in the server's working folder) must not rename them.
+    names.media_uri = PercentEncode(name + kStreamSuffix, false);
+    names.init_uri = PercentEncode(name + kInitSuffix, false);
     return LoadHlsSource(names);
   }
 
@@ -259,11 +261,30 @@ bool FitRanges(httplib::Ranges &ranges, uint64_t size) {
   return true;
 }
 
+// httplib cuts a body it holds to the request's ranges as given: the same
+// bounds as for streams, and refusals sent whole.
+void FitBodyRanges(const httplib::Request &request, httplib::Response &response) {
+  if (response.body.empty()) return;  // a stream's provider, fitted already
+  httplib::Ranges &ranges = const_cast<httplib::Request &>(request).ranges;
+  constexpr int kUnset = -1;  // httplib's "200, or 206 for ranges"
+  if (response.status != kUnset && response.status != 200) return ranges.clear();
+  if (ranges.size() > kMaxRanges) ranges.clear();
+  const uint64_t size = response.body.size();
+  if (!FitRanges(ranges, size)) {
+    ranges.clear();
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    SetText(response, 416, "range not satisfiable");
+  }
+}
+
 // The stream as it is now; httplib answers Range requests from the
 // provider (206 with Content-Range, several ranges as multipart).
 void ServeStream(const std::string &path, const httplib::Request &request,
                  httplib::Response &response) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path was resolved to a regular file without links; what was put in
+  // its place since then is not followed (a link out of the folder) nor
+  // waited on (a pipe).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     SetText(response, 404, "not found");
     return;
@@ -272,6 +293,10 @@ void ServeStream(const std::string &path, const httplib::Request &request,
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     SetText(response, 500, "cannot read the stream");
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetText(response, 404, "not found");
     return;
   }
   response.set_header("Accept-Ranges", "bytes");
@@ -315,6 +340,7 @@ class Server {
     server_.set_keep_alive_timeout(kKeepAliveSeconds);
     server_.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
       Handle(request, response);
+      FitBodyRanges(request, response);
     });
     const auto not_allowed = [](const httplib::Request &, httplib::Response &response) {
       response.set_header("Allow", "GET, HEAD");

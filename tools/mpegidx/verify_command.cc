@@ -67,7 +67,8 @@ int RunVerify(const VerifyOptions &options) {
                                 {"sections", s.sections},
                                 {"out_of_order", s.out_of_order}});
     }
-    std::cout << out.dump(2) << '\n';
+    // File names need not be UTF-8; JSON must be.
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     return ok ? kExitOk : kExitError;
   }
   for (const std::string &problem : check.problems)
