@@ -78,6 +78,31 @@ def test_stream_follow_waits_for_the_first_entry_and_ends_at_close(tmp_path):
     assert seen == [vz.Entry(1000, 1000, 0, 0), vz.Entry(4600, 4600, 188, 0)]
 
 
+def test_follow_takes_a_first_entry_that_lands_between_a_step_and_the_check(tmp_path, monkeypatch):
+    # The step finds no section yet (VZ_ERROR); the writer appends its first
+    # entry before follow asks whether there are any: that entry must come,
+    # not an error.
+    path = tmp_path / "racing.idx"
+    with vz.create(path, pid=0x100) as writer:
+        with vz.open(path) as ix:
+            stream = ix.stream()
+            real_has_entries = type(stream)._has_entries
+            landed = []
+
+            def has_entries_after_the_writer(self):
+                if not landed:
+                    writer.add(1000, 0, tag=5)
+                    landed.append(True)
+                return real_has_entries(self)
+
+            monkeypatch.setattr(type(stream), "_has_entries", has_entries_after_the_writer)
+            seen = []
+            for entry in stream.follow(poll=POLL, timeout=LIMIT):
+                seen.append(entry)
+                writer.close()
+    assert seen == [vz.Entry(1000, 1000, 0, 5)]
+
+
 def test_follow_ends_for_a_writer_that_closed_without_entries(tmp_path):
     path = tmp_path / "never.idx"
     with vz.create(path, pid=0x100) as writer:

@@ -225,6 +225,9 @@ class Stream(Owner):
         count = 0
         last_news = time.monotonic()
         steps = self._entries(follow=True)
+        # The first entry may land between the step that found none and the
+        # check: then the steps start again, once.
+        restarted_for_news = False
         while True:
             status, entry = next(steps)
             if entry is not None:
@@ -241,6 +244,10 @@ class Stream(Owner):
                 if self._finished_without_entries():
                     return
                 steps = self._entries(follow=True)
+            elif count == 0 and status == _native.VZ_ERROR and not restarted_for_news:
+                restarted_for_news = True
+                steps = self._entries(follow=True)
+                continue
             elif status != _native.VZ_PENDING:
                 raise self._handle.failure(status, "VZMpegSystemIndex_get_next_entry")
             if timeout is not None and time.monotonic() - last_news >= timeout:
