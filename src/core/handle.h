@@ -76,6 +76,9 @@ struct ReaderState {
   // The file is outside input, so the number of records actually loaded is
   // kept apart from the counts the file claims.
   uint32_t section_total;  // present sections read, up to the first absent one
+  // Section records stored by earlier reads that a read since did not reach
+  // (it failed or came up short): the next read still compares them.
+  uint32_t section_unchecked;
   int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
   uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
   uint32_t tables_block;   // its block position and counts when loaded

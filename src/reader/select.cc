@@ -105,6 +105,7 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   // Tables of an earlier selection may belong to another stream.
   handle->reader.tables_section = -1;
   handle->reader.section_total = 0;
+  handle->reader.section_unchecked = 0;
   handle->reader.stale = 0;
   handle->reader.restarted = 0;
   handle->state = vz::kStateSelected;

@@ -18,6 +18,11 @@ T Min(T a, T b) {
   return a < b ? a : b;
 }
 
+template <typename T>
+T Max(T a, T b) {
+  return a < b ? b : a;
+}
+
 uint8_t *FineBytes(const VZMpegSystemIndex &handle, uint32_t fine) {
   return handle.reader.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
 }
@@ -218,12 +223,17 @@ bool SectionClaimsEntries(const SectionEntry &section) {
 }
 
 VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
-  const uint32_t kept = handle->reader.section_total;
+  const uint32_t kept = Max(handle->reader.section_total, handle->reader.section_unchecked);
   const auto kept_claims = [&](uint32_t s) {
     return s < kept && SectionClaimsEntries(handle->reader.sections[s]);
   };
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, SectionRecordAt(*handle, from)));
   handle->reader.section_total = from;
+  // A read that ends before the kept records does not prove the file shorter
+  // (the platform may move less for now, or a re-created file may have grown
+  // past them again by the time its size is taken): until a read reaches
+  // them, they are compared again.
+  handle->reader.section_unchecked = kept;
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->reader.table_bytes,
                                uint64_t{kMaxSections - from} * kSectionRecordSize, &moved));
@@ -239,6 +249,7 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
       if (kept_claims(s)) {
         handle->reader.stale = 1;  // fewer sections than were read before
       }
+      handle->reader.section_unchecked = 0;
       handle->reader.sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
@@ -249,6 +260,7 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     handle->reader.sections[s] = now;
     handle->reader.section_total = s + 1;
   }
+  handle->reader.section_unchecked = 0;
   return VZ_OK;
 }
 
@@ -351,6 +363,7 @@ void ForgetTables(VZMpegSystemIndex *handle) {
   handle->reader.fine_loaded = 0;
   handle->reader.coarse_loaded = 0;
   handle->reader.section_total = 0;
+  handle->reader.section_unchecked = 0;
   handle->reader.cur_section = -1;
   handle->reader.cur_coarse = -1;
   handle->reader.cur_fine = -1;

@@ -45,6 +45,7 @@ struct State {
   std::vector<Call> trace;
   std::function<void(uint64_t)> observer;
   std::function<void(VZFile, uint64_t)> read_observer;
+  std::function<void(VZFile, uint64_t, uint32_t)> seek_observer;
 };
 
 // Never destroyed: static destructors elsewhere may still free blocks.
@@ -124,6 +125,10 @@ size_t LargestAllocation() { return S().largest_allocation; }
 
 void SetReadObserver(std::function<void(VZFile file, uint64_t offset)> observer) {
   S().read_observer = std::move(observer);
+}
+
+void SetSeekObserver(std::function<void(VZFile file, uint64_t offset, uint32_t origin)> observer) {
+  S().seek_observer = std::move(observer);
 }
 
 void SetWriteObserver(std::function<void(uint64_t write_index)> observer) {
@@ -241,6 +246,11 @@ VZStatus VZWriteFile(VZFile file, const void *buffer, uint32_t size, uint32_t *c
 }
 
 VZStatus VZSeekFile(VZFile file, uint64_t offset, uint32_t origin) {
+  if (S().seek_observer) {
+    // Before the seek: a seek from the end is where a file's size is taken.
+    auto observer = S().seek_observer;
+    observer(file, offset, origin);
+  }
   const Outcome outcome = Enter(Op::kSeek);
   Record(Op::kSeek, file, offset, origin);
   if (outcome == Outcome::kFail) return S().fault->status;

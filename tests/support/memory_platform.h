@@ -87,4 +87,8 @@ void SetWriteObserver(std::function<void(uint64_t write_index)> observer);
 // platform functions itself (a writer acting between a reader's reads).
 void SetReadObserver(std::function<void(VZFile file, uint64_t offset)> observer);
 
+// Called before every VZSeekFile with its arguments; may call platform
+// functions itself (a writer acting before a reader takes the file's size).
+void SetSeekObserver(std::function<void(VZFile file, uint64_t offset, uint32_t origin)> observer);
+
 }  // namespace vz::test
