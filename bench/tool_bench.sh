@@ -52,7 +52,7 @@ entries=$("$mpegidx" info big.idx --json | python3 -c 'import json,sys; print(js
 echo
 echo "stream: $big, $((size / 1048576)) MiB, $entries entries"
 echo "cat >/dev/null        ${cat_s} s"
-echo "mpegidx index         ${index_s} s   ($(ratio "$index_s" "$cat_s") x cat; target <= 1.4)"
+echo "mpegidx index         ${index_s} s   ($(ratio "$index_s" "$cat_s") x cat; target <= 1.3)"
 echo "ffprobe -show_packets ${probe_s} s   (mpegidx is $(ratio "$probe_s" "$index_s") x faster)"
 echo "peak RSS of mpegidx   $((rss_kb / 1024)) MiB   (target < 32)"
 
