@@ -49,15 +49,7 @@ Outcome IndexOnce(const Bytes &stream, VideoCodec codec, bool all_frames, size_t
   }
   ();
   PacketPump pump(8192);
-  size_t at = 0;
-  pump.Pump(
-      [&](uint8_t *buffer, size_t size) {
-        const size_t count = std::min({size, chunk, stream.size() - at});
-        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
-        at += count;
-        return count;
-      },
-      sink);
+  pump.Pump(ChunkedReads(stream, chunk), sink);
   pump.Finish(sink);
   indexer.Finish();
   run.stats = indexer.stats();

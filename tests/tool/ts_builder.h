@@ -2,6 +2,7 @@
 // packets, PSI sections, PES packets and elementary-stream access units.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +14,17 @@ using Bytes = std::vector<uint8_t>;
 
 // The parts one after another.
 Bytes Concat(std::initializer_list<Bytes> parts);
+
+// A read function for PacketPump over `stream` whose reads return at most
+// `chunk` bytes, as a file read in pieces would.
+inline auto ChunkedReads(const Bytes &stream, size_t chunk) {
+  return [&stream, chunk, at = size_t{0}](uint8_t *buffer, size_t size) mutable {
+    const size_t count = std::min({size, chunk, stream.size() - at});
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+    at += count;
+    return count;
+  };
+}
 
 inline constexpr uint16_t kPmtPid = 0x1000;
 inline constexpr uint16_t kVideoPid = 0x100;

@@ -34,15 +34,7 @@ struct Recorder {
 Recorder ReadAll(const Bytes &stream, size_t chunk, uint64_t *trailing = nullptr) {
   Recorder recorder;
   PacketPump pump(4096);
-  size_t at = 0;
-  pump.Pump(
-      [&](uint8_t *buffer, size_t size) {
-        const size_t count = std::min({size, chunk, stream.size() - at});
-        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
-        at += count;
-        return count;
-      },
-      recorder);
+  pump.Pump(ChunkedReads(stream, chunk), recorder);
   const uint64_t rest = pump.Finish(recorder);
   if (trailing != nullptr) *trailing = rest;
   return recorder;
