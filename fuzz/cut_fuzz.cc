@@ -23,6 +23,7 @@
 #include "cut_program.h"
 #include "cut_range.h"
 #include "indexer.h"
+#include "memory_reads.h"
 #include "packet.h"
 #include "packet_pump.h"
 
@@ -123,15 +124,7 @@ void Cut(const uint8_t *data, size_t size, uint64_t draw) {
     output.StartWithTables(kPmtPid, program.pat, program.pmt);
     RangeCutter cutter(program, bounds, output, [](const std::string &) {});
     vz::ts::PacketPump pump(kReadPiece);
-    size_t at = 0;
-    pump.Pump(
-        [&](uint8_t *buffer, size_t room) {
-          const size_t count = std::min({room, kReadPiece, size - at});
-          std::copy_n(data + at, count, buffer);
-          at += count;
-          return count;
-        },
-        cutter);
+    pump.Pump(vz::fuzz::MemoryReads(data, size, kReadPiece), cutter);
     pump.Finish(cutter);
     cutter.Finish();
     output.Flush();

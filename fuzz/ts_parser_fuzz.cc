@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "indexer.h"
+#include "memory_reads.h"
 #include "packet_pump.h"
 #include "stream_selection.h"
 
@@ -69,15 +70,7 @@ struct RecordingSink {
 template <class Sink>
 void Feed(const uint8_t *data, size_t size, size_t piece, Sink &sink) {
   vz::ts::PacketPump pump(kMaxPieceSize);
-  size_t at = 0;
-  pump.Pump(
-      [&](uint8_t *buffer, size_t room) {
-        const size_t count = std::min({room, piece, size - at});
-        std::copy_n(data + at, count, buffer);
-        at += count;
-        return count;
-      },
-      sink);
+  pump.Pump(vz::fuzz::MemoryReads(data, size, piece), sink);
   pump.Finish(sink);
 }
 
