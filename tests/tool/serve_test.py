@@ -70,19 +70,47 @@ def get(port, path, headers=None, method="GET"):
     return response.status, dict(response.getheaders()), body
 
 
-def raw(port, request):
+CLOSED = "closed"  # the server closed the connection without an answer
+
+
+def exchange(port, request, answers=1):
     """Sends bytes as they are (no client normalises the path) and returns
-    the status code."""
+    the status codes of up to `answers` responses on the connection, CLOSED
+    last when it closes first. An answer that does not come fails."""
+    statuses = []
     with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
         sock.sendall(request)
         reply = b""
-        while b"\r\n" not in reply:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    match = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
-    return int(match.group(1)) if match else None
+        try:
+            while len(statuses) < answers:
+                end = reply.find(b"\r\n\r\n")
+                if end < 0:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        statuses.append(CLOSED if not reply else None)
+                        break
+                    reply += chunk
+                    continue
+                match = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
+                statuses.append(int(match.group(1)) if match else None)
+                if len(statuses) == answers:
+                    break
+                length = re.search(rb"\r\ncontent-length: *(\d+)", reply[:end], re.I)
+                body_end = end + 4 + (int(length.group(1)) if length else 0)
+                while len(reply) < body_end:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                reply = reply[body_end:]
+        except socket.timeout:
+            sys.exit(f"{request[:60]!r}: no answer within 20 s (got {statuses})")
+    return statuses
+
+
+def raw(port, request):
+    """The status code of the one answer to request, or CLOSED."""
+    return exchange(port, request)[0]
 
 
 def video_frame_count(url_or_path):
@@ -216,12 +244,46 @@ def check_refusals(port):
         (b"GET /.hidden.ts HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
         (b"POST /h264.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", (405,)),
         (b"DELETE /h264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (405,)),
-        (b"NONSENSE\r\n\r\n", (400,)),
+        # A line without even a path is not answered: libmicrohttpd closes
+        # the connection at once.
+        (b"NONSENSE\r\n\r\n", (400, CLOSED)),
+        (b"GET /\r\n\r\n", (400,)),
+        (b"GET / FOO\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", (400, 505)),
+        # The path is decoded once, then checked: an encoded name is found,
+        # an encoded NUL does not cut the name short, a stray % is refused.
+        (b"GET /h264%2Em3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (200,)),
+        (b"GET /h264.ts%00.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.ts%00 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.t%zs HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264.ts% HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /..%2Fh264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404)),
     ]
     for request, statuses in cases:
         status = raw(port, request)
         if status not in statuses:
             sys.exit(f"{request.splitlines()[0]!r}: status {status}, not one of {statuses}")
+
+
+def check_request_bodies(port):
+    """A request with a body is answered without waiting for or misreading
+    it: a POST's body is not taken for the next request on the connection."""
+    cases = [
+        # (request, statuses of the answers on the connection)
+        (b"POST /h264.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\n"
+         b"GET /x HTTP/1.1GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", ((405, 200), (405, CLOSED))),
+        (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+         b"Expect: 100-continue\r\n\r\n", ((405,),)),
+        (b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", ((200, 200), (200, CLOSED))),
+        (b"PUT /h264.ts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"5\r\nhello\r\n0\r\n\r\nHEAD /h264.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+         ((405, 200), (405, CLOSED))),
+    ]
+    for request, allowed in cases:
+        statuses = tuple(exchange(port, request, answers=len(allowed[0])))
+        if statuses not in allowed:
+            sys.exit(f"{request.splitlines()[0]!r} with a body: answers {statuses}, not one of {allowed}")
 
 
 def check_concurrency(port, data):
@@ -306,6 +368,70 @@ def check_link_swap(port, directory, workdir):
         sys.exit(f"/swapped.ts: {leaked} of {requests} answers sent the file a link points out to")
 
 
+def check_command(mpegidx, directory, workdir):
+    """mpegidx serve parses its options itself, then becomes the server
+    executable (the same process, so signals reach the server); without
+    that executable it says so."""
+    cases = [
+        # (arguments after serve, exit status, what stderr says)
+        ([], 2, "dir is required"),
+        ([directory, "--listen", "8080"], 2, "not ADDR:PORT"),
+        ([directory, "--listen", "127.0.0.1:99999"], 2, "not ADDR:PORT"),
+        ([directory, "--target-duration", "0.5"], 2, "--target-duration"),
+        ([os.path.join(workdir, "no-such-folder")], 1, "not a folder"),
+    ]
+    for arguments, code, said in cases:
+        result = subprocess.run([mpegidx, "serve", *arguments], capture_output=True, text=True,
+                                timeout=20)
+        if result.returncode != code or said not in result.stderr:
+            sys.exit(f"serve {arguments}: exit {result.returncode}, not {code}, "
+                     f"or no '{said}' in: {result.stderr.strip()}")
+    helped = subprocess.run([mpegidx, "serve", "--help"], capture_output=True, text=True)
+    if helped.returncode != 0 or "--listen" not in helped.stdout:
+        sys.exit(f"serve --help: {helped.returncode} {helped.stdout[:200]!r}")
+
+    server, port = start_server(mpegidx, directory)
+    try:
+        exe = os.path.basename(os.readlink(f"/proc/{server.pid}/exe"))
+        if exe != "mpegidx-serve":
+            sys.exit(f"serve runs as {exe}, not as mpegidx-serve in the same process")
+    finally:
+        server.send_signal(signal.SIGINT)
+        if server.wait(timeout=20) != 0:
+            sys.exit(f"serve exited with {server.returncode} on SIGINT")
+
+    alone = os.path.join(workdir, "alone")
+    os.makedirs(alone, exist_ok=True)
+    shutil.copy(mpegidx, os.path.join(alone, "mpegidx"))
+    result = subprocess.run([os.path.join(alone, "mpegidx"), "serve", directory],
+                            capture_output=True, text=True, timeout=20)
+    if result.returncode == 0 or "mpegidx-serve is missing" not in result.stderr:
+        sys.exit(f"serve without mpegidx-serve: exit {result.returncode}: {result.stderr.strip()}")
+
+
+def check_ipv6(mpegidx, directory):
+    """[ADDR]:PORT listens on an IPv6 address, and says the URL with brackets."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        print("no IPv6 loopback here: [::1] not tried")
+        return
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "[::1]:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        match = re.search(r"http://\[::1\]:(\d+)/", line)
+        if not match:
+            sys.exit(f"serve on [::1]: {line!r} {server.stderr.read() if server.poll() is not None else ''}")
+        connection = http.client.HTTPConnection("::1", int(match.group(1)), timeout=20)
+        connection.request("GET", "/h264.ts", headers={"Range": "bytes=0-187"})
+        response = connection.getresponse()
+        if response.status != 206 or len(response.read()) != 188:
+            sys.exit(f"GET /h264.ts over [::1]: {response.status}")
+    finally:
+        stop_server(server)
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -353,6 +479,8 @@ def main():
     os.symlink("linked-data.ts", os.path.join(directory, "linked.ts"))
     shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "linked.idx"))
 
+    check_command(mpegidx, directory, workdir)
+    check_ipv6(mpegidx, directory)
     # Started inside the folder: the links there must not change the names.
     server, port = start_server(mpegidx, directory, cwd=directory)
     try:
@@ -364,6 +492,7 @@ def main():
         check_body_ranges(port)
         check_linked(port, data)
         check_refusals(port)
+        check_request_bodies(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
         check_link_swap(port, directory, workdir)
     finally:
