@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -29,6 +30,8 @@ CLIENTS = 100
 REQUESTS_PER_CLIENT = 10
 RECORDINGS = ("h264", "joined")
 SWAP_SECONDS = 3
+FEW_FILES = 100
+IDLE_BOUND_SECONDS = 30  # the server closes idle connections after 10 s
 
 
 def run(args):
@@ -432,6 +435,46 @@ def check_ipv6(mpegidx, directory):
         stop_server(server)
 
 
+def check_connection_bounds(mpegidx, directory):
+    """Each connection holds a thread, so their number is bounded (here by a
+    low limit of open files) and idle ones are closed: connections beyond
+    the bound are closed at once, and once the idle ones time out a new
+    client is served."""
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, FEW_FILES))
+
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=few_files)
+    try:
+        port = int(re.search(r":(\d+)/", server.stdout.readline()).group(1))
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(FEW_FILES)]
+        time.sleep(0.5)
+        refused = 0
+        for connection in idle:
+            connection.settimeout(0.05)
+            try:
+                refused += connection.recv(1) == b""
+            except (socket.timeout, ConnectionResetError):
+                pass
+        if refused == 0:
+            sys.exit(f"{FEW_FILES} connections with {FEW_FILES} files: none was turned away")
+        started = time.monotonic()
+        while True:
+            try:
+                if get(port, "/h264.m3u8")[0] == 200:
+                    break
+            except (ConnectionError, http.client.HTTPException):
+                pass
+            if time.monotonic() - started > IDLE_BOUND_SECONDS:
+                sys.exit(f"no new client served within {IDLE_BOUND_SECONDS} s of idle connections")
+            time.sleep(0.5)
+        for connection in idle:
+            connection.close()
+    finally:
+        stop_server(server)
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -481,6 +524,7 @@ def main():
 
     check_command(mpegidx, directory, workdir)
     check_ipv6(mpegidx, directory)
+    check_connection_bounds(mpegidx, directory)
     # Started inside the folder: the links there must not change the names.
     server, port = start_server(mpegidx, directory, cwd=directory)
     try:

@@ -1,9 +1,11 @@
 #include "serve_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -27,9 +29,29 @@ constexpr unsigned kStatusUnsupported = 415;
 constexpr unsigned kStatusError = 500;
 constexpr unsigned kStatusNotYet = 503;
 // A thread holds each connection, so both are bounded: this many at once
-// (more wait in the listening queue), and one idle this long is closed.
+// (libmicrohttpd closes more at once), and one idle this long is closed.
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kIdleSeconds = 10;
+// A connection holds its socket and, while it answers, an open file.
+constexpr rlim_t kFilesPerConnection = 2;
+constexpr rlim_t kSpareFiles = 64;
+
+// kMaxConnections, or fewer when the process may not open enough files
+// for them (after raising its limit as far as it may).
+unsigned ConnectionLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kMaxConnections;
+  const rlim_t wanted = kMaxConnections * kFilesPerConnection + kSpareFiles;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return kMaxConnections;
+  constexpr rlim_t kFewest = 1;
+  return static_cast<unsigned>(std::max(
+      kFewest, (files.rlim_cur - std::min(files.rlim_cur, kSpareFiles)) / kFilesPerConnection));
+}
 
 // The path as the request gives it, undecoded: Answer decodes it itself,
 // so that an encoded NUL cannot cut it short.
@@ -117,7 +139,7 @@ void Server::Start(int listen_fd) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   daemon_ = MHD_start_daemon(kFlags, 0, nullptr, nullptr, &Server::OnRequest, this,
                              MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
-                             kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+                             ConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
                              MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(listen_fd);
