@@ -2,9 +2,12 @@
 """`mpegidx serve` over HTTP: ffmpeg's HLS client decodes the served
 playlists to the streams' frames; range requests return the file's bytes
 with the right statuses and headers; nothing outside the folder is served;
-bad requests get 400, 403, 404, 405 or 416; 100 concurrent clients reading
-ranges all get the right bytes and the server stays up; a missing hls.js
-is said.
+bad requests get 400, 403, 404, 405 or 416, and requests with a body are
+answered without hanging; 100 concurrent clients reading ranges all get the
+right bytes and the server stays up; connections are bounded and idle ones
+closed; a missing hls.js is said. `mpegidx serve` parses its options, then
+runs mpegidx-serve in its place (and says so when that is missing); it
+listens on IPv6 too.
 
   serve_test.py MPEGIDX STREAMS WORKDIR
 Exits 77 (skipped) without ffprobe."""
