@@ -34,6 +34,7 @@ REQUESTS_PER_CLIENT = 10
 RECORDINGS = ("h264", "joined")
 SWAP_SECONDS = 3
 FEW_FILES = 100
+CUT_FILE_BYTES = 40 << 20
 IDLE_BOUND_SECONDS = 30  # the server closes idle connections after 10 s
 
 
@@ -325,6 +326,33 @@ def check_concurrency(port, data):
         sys.exit("the server does not answer after the concurrent clients")
 
 
+def check_cut_file(port, directory):
+    """A recording cut short while its bytes are being sent: the answer ends
+    (the connection closes) instead of waiting for bytes that are gone."""
+    path = os.path.join(directory, "cut-short.ts")
+    data = open(os.path.join(directory, "h264.ts"), "rb").read()
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "cut-short.idx"))
+    for header in (None, "bytes=100-", "bytes=0-9,100-"):
+        with open(path, "wb") as out:
+            out.write(data * (CUT_FILE_BYTES // len(data) + 1))
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.settimeout(20)
+            sock.connect(("127.0.0.1", port))
+            range_line = f"Range: {header}\r\n" if header else ""
+            sock.sendall(f"GET /cut-short.ts HTTP/1.1\r\nHost: x\r\n{range_line}\r\n".encode())
+            time.sleep(0.3)  # the answer has begun, and waits on this reader
+            os.truncate(path, len(data))
+            got = 0
+            try:
+                while chunk := sock.recv(1 << 20):
+                    got += len(chunk)
+            except socket.timeout:
+                sys.exit(f"/cut-short.ts cut while sent (Range {header}): no end after {got} bytes")
+            if got >= CUT_FILE_BYTES:
+                sys.exit(f"/cut-short.ts cut while sent (Range {header}): {got} bytes")
+
+
 def check_link_swap(port, directory, workdir):
     """A recording swapped in turn for a link out of the folder, a pipe and
     the file while it is requested: the outside bytes are never sent, and
@@ -542,6 +570,7 @@ def main():
         check_request_bodies(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
         check_link_swap(port, directory, workdir)
+        check_cut_file(port, directory)
     finally:
         if server.poll() is None:
             stop_server(server)

@@ -16,6 +16,7 @@ if(MICROHTTPD_FOUND)
     mpegidx/hls_source.cc
     mpegidx/index_reader.cc
     mpegidx/serve_catalog.cc
+    mpegidx/serve_file_watch.cc
     mpegidx/serve_listen.cc
     mpegidx/serve_main.cc
     mpegidx/serve_multipart.cc

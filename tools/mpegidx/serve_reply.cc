@@ -36,11 +36,12 @@ MHD_Response *MemoryResponse(std::string text) {
 
 // MHD sends [first, first + length) of the file with sendfile and closes
 // the descriptor with the response.
-MHD_Response *FileResponse(OpenFile &file, uint64_t first, uint64_t length) {
+MHD_Response *FileResponse(OpenFile &file, uint64_t first, uint64_t length, SentFile &sent) {
   if (length == 0) return MemoryResponse({});
   MHD_Response *response =
       MHD_create_response_from_fd_at_offset64(length, file.fd(), static_cast<int64_t>(first));
-  if (response != nullptr) file.Release();
+  if (response == nullptr) return nullptr;
+  sent = {file.Release(), first + length};
   return response;
 }
 
@@ -79,33 +80,33 @@ MHD_Response *MultipartResponse(Reply &reply, const std::vector<ByteRange> &rang
   return response;
 }
 
-MHD_Response *WholeResponse(Reply &reply) {
-  if (reply.file) return FileResponse(*reply.file, 0, reply.file_size);
+MHD_Response *WholeResponse(Reply &reply, SentFile &sent) {
+  if (reply.file) return FileResponse(*reply.file, 0, reply.file_size, sent);
   return MemoryResponse(std::move(reply.body));
 }
 
-MHD_Response *RangeResponse(Reply &reply, const ByteRange &range) {
-  if (reply.file) return FileResponse(*reply.file, range.first, range.length);
+MHD_Response *RangeResponse(Reply &reply, const ByteRange &range, SentFile &sent) {
+  if (reply.file) return FileResponse(*reply.file, range.first, range.length, sent);
   return MemoryResponse(reply.body.substr(range.first, range.length));
 }
 
 // The response for the request's Range; may change the reply's status,
 // type and headers to the answer's.
-MHD_Response *RangedResponse(MHD_Connection *connection, Reply &reply) {
+MHD_Response *RangedResponse(MHD_Connection *connection, Reply &reply, SentFile &sent) {
   const uint64_t size = reply.file ? reply.file_size : reply.body.size();
   const RangePlan plan = PlanRanges(
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE), size);
   reply.headers.emplace_back(MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
   switch (plan.answer) {
     case RangeAnswer::kWhole:
-      return WholeResponse(reply);
+      return WholeResponse(reply, sent);
     case RangeAnswer::kUnsatisfiable: {
       Reply refusal = TextReply(kStatusUnsatisfiable, "range not satisfiable");
       refusal.headers = std::move(reply.headers);
       refusal.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE,
                                    "bytes */" + std::to_string(size));
       reply = std::move(refusal);
-      return WholeResponse(reply);
+      return WholeResponse(reply, sent);
     }
     case RangeAnswer::kPartial:
       break;
@@ -113,7 +114,7 @@ MHD_Response *RangedResponse(MHD_Connection *connection, Reply &reply) {
   reply.status = kStatusPartial;
   if (plan.ranges.size() > 1) return MultipartResponse(reply, plan.ranges, size);
   reply.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, ContentRange(plan.ranges[0], size));
-  return RangeResponse(reply, plan.ranges[0]);
+  return RangeResponse(reply, plan.ranges[0], sent);
 }
 
 }  // namespace
@@ -132,9 +133,11 @@ Reply TextReply(unsigned status, const std::string &text) {
   return reply;
 }
 
-MHD_Result SendReply(MHD_Connection *connection, Reply reply) {
-  MHD_Response *response =
-      reply.status == kStatusOk ? RangedResponse(connection, reply) : WholeResponse(reply);
+MHD_Result SendReply(MHD_Connection *connection, Reply reply, SentFile *sent) {
+  SentFile file;
+  MHD_Response *response = reply.status == kStatusOk ? RangedResponse(connection, reply, file)
+                                                     : WholeResponse(reply, file);
+  if (sent != nullptr) *sent = file;
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
   for (const auto &[name, value] : reply.headers) {

@@ -39,12 +39,20 @@ struct Reply {
   uint64_t file_size = 0;
 };
 
+// The bytes of a file an answer sends by sendfile: fd is libmicrohttpd's,
+// open until the answer ends; -1 when the answer has none.
+struct SentFile {
+  int fd = -1;
+  uint64_t end = 0;
+};
+
 // status with a line of text.
 Reply TextReply(unsigned status, const std::string &text);
 
 // Queues the reply on the connection. A 200 is cut to the request's
 // ranges: 206 with one range or multipart/byteranges with several, 416
-// when none is within the body; any other status goes whole.
-MHD_Result SendReply(MHD_Connection *connection, Reply reply);
+// when none is within the body; any other status goes whole. sent (may be
+// null) tells the file bytes that go out by sendfile.
+MHD_Result SendReply(MHD_Connection *connection, Reply reply, SentFile *sent);
 
 }  // namespace vz::tool

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -32,8 +34,9 @@ constexpr unsigned kStatusNotYet = 503;
 // (libmicrohttpd closes more at once), and one idle this long is closed.
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kIdleSeconds = 10;
-// A connection holds its socket and, while it answers, an open file.
-constexpr rlim_t kFilesPerConnection = 2;
+// A connection holds its socket and, while it answers, an open file, and
+// the watch holds one more of each.
+constexpr rlim_t kFilesPerConnection = 4;
 constexpr rlim_t kSpareFiles = 64;
 
 // kMaxConnections, or fewer when the process may not open enough files
@@ -123,6 +126,11 @@ Reply Stream(const std::string &path) {
   return reply;
 }
 
+// What the server keeps of a request until it is done.
+struct Request {
+  std::unique_ptr<FileWatch::Watched> watched;
+};
+
 bool IsReadMethod(const char *method) {
   return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -137,10 +145,11 @@ Server::~Server() { Stop(); }
 void Server::Start(int listen_fd) {
   constexpr unsigned kFlags =
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  daemon_ = MHD_start_daemon(kFlags, 0, nullptr, nullptr, &Server::OnRequest, this,
-                             MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
-                             ConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                             MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      kFlags, 0, nullptr, nullptr, &Server::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+      MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &Server::OnCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(listen_fd);
     throw ToolError("cannot start the HTTP server");
@@ -152,30 +161,46 @@ void Server::Stop() {
   daemon_ = nullptr;
 }
 
+void Server::OnCompleted(void *, MHD_Connection *, void **request_cls, MHD_RequestTerminationCode) {
+  delete static_cast<Request *>(*request_cls);
+  *request_cls = nullptr;
+}
+
 MHD_Result Server::OnRequest(void *cls, MHD_Connection *connection, const char *url,
                              const char *method, const char *, const char *,
                              size_t *upload_data_size, void **request_cls) {
+  auto *server = static_cast<Server *>(cls);
   // Other methods are refused at once, without their bodies (the connection
   // closes after). GET and HEAD are answered once the whole request is in:
   // an answer before that would end a kept-alive connection too.
   if (*request_cls == nullptr && IsReadMethod(method)) {
-    *request_cls = cls;  // marks the request as seen
-    return MHD_YES;
+    *request_cls = new (std::nothrow) Request;
+    return *request_cls != nullptr ? MHD_YES : MHD_NO;
   }
   if (*upload_data_size != 0) {
     *upload_data_size = 0;  // a body on a GET: read and dropped
     return MHD_YES;
   }
-  auto *server = static_cast<Server *>(cls);
   try {
-    return SendReply(connection, server->Answer(method, url));
+    return server->Send(connection, *request_cls, server->Answer(method, url));
   } catch (const std::exception &error) {
     try {
-      return SendReply(connection, TextReply(kStatusError, error.what()));
+      return server->Send(connection, *request_cls, TextReply(kStatusError, error.what()));
     } catch (const std::exception &) {
       return MHD_NO;  // closes the connection
     }
   }
+}
+
+MHD_Result Server::Send(MHD_Connection *connection, void *request, Reply reply) {
+  SentFile sent;
+  const MHD_Result queued = SendReply(connection, std::move(reply), &sent);
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (queued == MHD_YES && sent.fd >= 0 && request != nullptr && info != nullptr) {
+    static_cast<Request *>(request)->watched = watch_.Watch(info->connect_fd, sent.fd, sent.end);
+  }
+  return queued;
 }
 
 Reply Server::Answer(const char *method, const char *url) {

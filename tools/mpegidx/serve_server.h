@@ -7,6 +7,7 @@
 #include <string>
 
 #include "serve_catalog.h"
+#include "serve_file_watch.h"
 #include "serve_player.h"
 #include "serve_reply.h"
 
@@ -26,6 +27,8 @@ class Server {
   void Stop();
 
  private:
+  static void OnCompleted(void *cls, MHD_Connection *connection, void **request_cls,
+                          MHD_RequestTerminationCode code);
   static MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url,
                               const char *method, const char *version, const char *upload_data,
                               size_t *upload_data_size, void **request_cls);
@@ -35,8 +38,11 @@ class Server {
   Reply Listing();
   Reply PlayerScript() const;
 
+  MHD_Result Send(MHD_Connection *connection, void *request, Reply reply);
+
   Catalog &catalog_;
   Player player_;
+  FileWatch watch_;
   MHD_Daemon *daemon_ = nullptr;
 };
 
