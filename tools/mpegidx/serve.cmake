@@ -41,7 +41,8 @@ if(MICROHTTPD_FOUND)
   target_compile_definitions(mpegidx PRIVATE MPEGIDX_SERVE_INSTALL_DIR="${_vz_serve_from_bin}")
   target_compile_definitions(mpegidx-serve PRIVATE MPEGIDX_SERVE_DATA_DIR="${_vz_data_from_serve}")
 else()
-  message(WARNING "libmicrohttpd not found (apt-get install libmicrohttpd-dev): mpegidx serve is left out")
+  message(${_vz_tool_message_kind}
+          "libmicrohttpd not found (apt-get install libmicrohttpd-dev): mpegidx serve is left out")
 endif()
 
 # hls.js from the npm registry, pinned by version and checksum in the script,
