@@ -39,42 +39,42 @@ bool IsUnit(std::string_view text) {
   return true;
 }
 
-// One range-spec: "FIRST-LAST", "FIRST-" or "-SUFFIX".
-struct Spec {
+// One item of the range list: "FIRST-LAST", "FIRST-" or "-SUFFIX".
+struct Item {
   std::optional<uint64_t> first;  // none: a suffix
   std::optional<uint64_t> last;   // with first: none means to the end; else the suffix length
 };
 
-std::optional<Spec> ParseSpec(std::string_view text) {
+std::optional<Item> ParseItem(std::string_view text) {
   const size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view first = text.substr(0, dash);
   const std::string_view last = text.substr(dash + 1);
-  Spec spec;
+  Item item;
   if (first.empty()) {
-    spec.last = ParseNumber(last);
-    if (!spec.last) return std::nullopt;
-    return spec;
+    item.last = ParseNumber(last);
+    if (!item.last) return std::nullopt;
+    return item;
   }
-  spec.first = ParseNumber(first);
-  if (!spec.first) return std::nullopt;
+  item.first = ParseNumber(first);
+  if (!item.first) return std::nullopt;
   if (!last.empty()) {
-    spec.last = ParseNumber(last);
-    if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+    item.last = ParseNumber(last);
+    if (!item.last || *item.last < *item.first) return std::nullopt;
   }
-  return spec;
+  return item;
 }
 
-// The spec within a body of `size` bytes; none when nothing of it is there.
-std::optional<ByteRange> Fit(const Spec &spec, uint64_t size) {
-  if (!spec.first) {
-    if (*spec.last == 0 || size == 0) return std::nullopt;
-    const uint64_t length = std::min(*spec.last, size);
+// The item within a body of `size` bytes; none when nothing of it is there.
+std::optional<ByteRange> Fit(const Item &item, uint64_t size) {
+  if (!item.first) {
+    if (*item.last == 0 || size == 0) return std::nullopt;
+    const uint64_t length = std::min(*item.last, size);
     return ByteRange{size - length, length};
   }
-  if (*spec.first >= size) return std::nullopt;
-  const uint64_t last = spec.last ? std::min(*spec.last, size - 1) : size - 1;
-  return ByteRange{*spec.first, last - *spec.first + 1};
+  if (*item.first >= size) return std::nullopt;
+  const uint64_t last = item.last ? std::min(*item.last, size - 1) : size - 1;
+  return ByteRange{*item.first, last - *item.first + 1};
 }
 
 }  // namespace
@@ -88,29 +88,29 @@ RangePlan PlanRanges(const char *header, uint64_t size) {
   if (equals == std::string_view::npos || !IsUnit(TrimSpace(value.substr(0, equals)))) {
     return plan;
   }
-  std::vector<Spec> specs;
+  std::vector<Item> items;
   std::string_view rest = value.substr(equals + 1);
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view item = TrimSpace(rest.substr(0, comma));
-    if (!item.empty()) {  // a list may have empty elements
-      const std::optional<Spec> spec = ParseSpec(item);
-      if (!spec) {
+    const std::string_view text = TrimSpace(rest.substr(0, comma));
+    if (!text.empty()) {  // a list may have empty elements
+      const std::optional<Item> item = ParseItem(text);
+      if (!item) {
         plan.answer = RangeAnswer::kUnsatisfiable;
         return plan;
       }
-      specs.push_back(*spec);
+      items.push_back(*item);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (specs.empty()) {
+  if (items.empty()) {
     plan.answer = RangeAnswer::kUnsatisfiable;
     return plan;
   }
-  if (specs.size() > kMaxRanges) return plan;
-  for (const Spec &spec : specs) {
-    if (const std::optional<ByteRange> range = Fit(spec, size)) plan.ranges.push_back(*range);
+  if (items.size() > kMaxRanges) return plan;
+  for (const Item &item : items) {
+    if (const std::optional<ByteRange> range = Fit(item, size)) plan.ranges.push_back(*range);
   }
   plan.answer = plan.ranges.empty() ? RangeAnswer::kUnsatisfiable : RangeAnswer::kPartial;
   return plan;
