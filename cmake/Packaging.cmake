@@ -10,6 +10,7 @@
 #   lib*/pkgconfig/vzmpegindex.pc, vzplatform.pc                       [development]
 #   lib*/cmake/VZMpegIndex/ (Config, ConfigVersion, Targets)           [development]
 #   bin/mpegidx, share/man/man1/mpegidx.1 (when the tool is built)     [tools]
+#   libexec/mpegidx/mpegidx-serve, share/mpegidx/hls.min.js (serve)    [tools]
 #   share/doc/vzmpegindex/ (format and calling-order docs, examples)   [documentation]
 #
 # `cpack -G DEB` (or TGZ) in the build tree packs all of it into one package.
@@ -92,6 +93,12 @@ if(TARGET mpegidx)
     COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/mpegidx.1"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+    COMPONENT tools)
+endif()
+# Run by `mpegidx serve`, which finds it by the same relative path.
+if(TARGET mpegidx-serve)
+  install(TARGETS mpegidx-serve
+    RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/mpegidx"
     COMPONENT tools)
 endif()
 

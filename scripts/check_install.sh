@@ -4,7 +4,8 @@
 #  1. configure (prefix /usr, RelWithDebInfo, no tests/benchmarks), build, and
 #     `cmake --install --prefix` into a temporary prefix;
 #  2. check the installed tree (headers, versioned libraries and SONAME links,
-#     pkg-config files, CMake package, tool and man page);
+#     pkg-config files, CMake package, tool and man page, the server of
+#     `mpegidx serve` in libexec, which the installed `mpegidx serve` runs);
 #  3. build both examples (from their installed copies) out of tree against
 #     that prefix twice: with find_package(VZMpegIndex CONFIG) through
 #     CMAKE_PREFIX_PATH, and with the README's one-line cc commands through
@@ -12,7 +13,8 @@
 #     byte with tests/packaging/expected_index_bytes.c;
 #  4. `cpack -G DEB`, check the package's metadata and contents;
 #  5. as root (or with password-less sudo): dpkg -i, build and run both
-#     examples against /usr both ways, run `mpegidx --version`, dpkg -r
+#     examples against /usr both ways, run `mpegidx --version` and
+#     `mpegidx serve`, dpkg -r
 #     (and --purge, so that dpkg keeps no record of it).
 #     Skipped with a message when neither is available, or when the package
 #     or any of its files is already on the machine.
@@ -120,8 +122,12 @@ libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
 includedir=$(cache_value CMAKE_INSTALL_INCLUDEDIR)
 version=$(cache_value CMAKE_PROJECT_VERSION)
 soversion=${version%%.*}
+libexecdir=$(cache_value CMAKE_INSTALL_LIBEXECDIR)
 have_tool=0
 [ -x "$work/build/tools/mpegidx" ] && have_tool=1
+have_serve=0
+[ -x "$work/build/tools/mpegidx-serve" ] && have_serve=1
+server="$libexecdir/mpegidx/mpegidx-serve"
 echo "libdir $libdir, includedir $includedir, version $version"
 
 # ---- 2. the installed tree -----------------------------------------------------
@@ -144,6 +150,9 @@ check_tree() {
       [ -f "$p/$f" ] || { echo "missing: $p/$f" >&2; missing=1; }
     done
   fi
+  if [ "$have_serve" = 1 ]; then
+    [ -x "$p/$server" ] || { echo "missing: $p/$server" >&2; missing=1; }
+  fi
   for lib in vzmpegindex vzplatform; do
     [ -f "$p/$libdir/lib$lib.so.$version" ] && [ ! -L "$p/$libdir/lib$lib.so.$version" ] ||
       { echo "not a file: lib$lib.so.$version" >&2; missing=1; }
@@ -162,6 +171,45 @@ if [ "$have_tool" = 1 ]; then
     test "$(grep -c '/bin/mpegidx$' "$work/build/install_manifest.txt")" = 1
 fi
 [ "$have_tool" = 1 ] || skip "bin/mpegidx and its man page (mpegidx not built)"
+
+# serve_works MPEGIDX: `MPEGIDX serve` on an empty folder answers the page
+# and the player script (found from where the server is installed), and
+# stops on SIGTERM with status 0.
+serve_works() {
+  local mpegidx=$1 folder out pid port status=0
+  folder=$(mktemp -d "$work/served.XXXXXX")
+  out="$folder.out"
+  "$mpegidx" serve "$folder" --listen 127.0.0.1:0 >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q 'http://127.0.0.1:[0-9]*/' "$out" && break
+    sleep 0.1
+  done
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$out")
+  if [ -z "$port" ]; then
+    echo "serve did not start: $(cat "$out")" >&2
+    kill "$pid" 2>/dev/null
+    return 1
+  fi
+  curl -fsS "http://127.0.0.1:$port/" | grep -q "Recordings" || { echo "no page" >&2; status=1; }
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/hls.min.js" || { echo "no player" >&2; status=1; }
+  kill -TERM "$pid"
+  wait "$pid" || { echo "serve exited with $? on SIGTERM" >&2; status=1; }
+  return "$status"
+}
+# ldd_lacks BINARY: it loads no HTTP or TLS library (those are the server's).
+ldd_lacks_http() { ! ldd "$1" | grep -Eq 'libmicrohttpd|libgnutls|libssl|libcrypto|httplib'; }
+if [ "$have_serve" = 1 ] && [ -f "$prefix/share/mpegidx/hls.min.js" ]; then
+  (
+    export LD_LIBRARY_PATH="$prefix/$libdir"
+    check "installed mpegidx loads no HTTP library" ldd_lacks_http "$prefix/bin/mpegidx"
+    run "installed mpegidx serve runs $server" serve_works "$prefix/bin/mpegidx"
+    echo "$passed $skipped" >"$work/counts"
+  ) || exit 1
+  read -r passed skipped <"$work/counts"
+else
+  skip "installed mpegidx serve (mpegidx-serve or hls.js not built)"
+fi
 
 # The byte layout of the own-platform files, built from the rules alone.
 run "build expected_index_bytes" cc -std=c99 -O1 -Wall -Wextra -pedantic -Werror \
@@ -314,6 +362,9 @@ deb_contents_ok() {
       deb_has "$f" || { echo "not in the package: /usr/$f" >&2; bad=1; }
     done
   fi
+  if [ "$have_serve" = 1 ]; then
+    deb_has "$server" || { echo "not in the package: /usr/$server" >&2; bad=1; }
+  fi
   return "$bad"
 }
 check "package contents" deb_contents_ok
@@ -365,6 +416,11 @@ if [ "$can_dpkg" = 1 ]; then
       run "mpegidx --version" /usr/bin/mpegidx --version
       check "mpegidx --version says $version ($(head -n 1 "$logs/mpegidx_--version.log"))" \
         grep -q "$version" "$logs/mpegidx_--version.log"
+      if [ "$have_serve" = 1 ] && [ -f /usr/share/mpegidx/hls.min.js ]; then
+        run "mpegidx serve runs /usr/$server" serve_works /usr/bin/mpegidx
+      else
+        skip "mpegidx serve from /usr (mpegidx-serve or hls.js not built)"
+      fi
     else
       skip "mpegidx --version: mpegidx is not built yet, so not in the package"
     fi

@@ -12,7 +12,7 @@ tool=(libcli11-dev nlohmann-json3-dev)               # mpegidx
 streams=(ffmpeg)                                     # makes and checks the test streams
 bench=(libbenchmark-dev time)                        # benchmarks; GNU time for tool_bench.sh
 packaging=(pkg-config dpkg-dev file groff-base)      # pkg-config; .deb (CPack needs file); man page
-serve=(libcpp-httplib-dev openssl)                   # mpegidx serve; the checksum of hls.js
+serve=(libmicrohttpd-dev openssl)                    # mpegidx serve; the checksum of hls.js
 python=(python3-pytest python3-setuptools python3-wheel python3-pip mypy)  # the Python package: tests, install, wheel, type hints
 packages=("${build[@]}" "${clang[@]}" "${tests[@]}" "${tool[@]}" "${streams[@]}"
   "${bench[@]}" "${packaging[@]}" "${serve[@]}" "${python[@]}")

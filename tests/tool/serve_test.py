@@ -2,9 +2,12 @@
 """`mpegidx serve` over HTTP: ffmpeg's HLS client decodes the served
 playlists to the streams' frames; range requests return the file's bytes
 with the right statuses and headers; nothing outside the folder is served;
-bad requests get 400, 403, 404, 405 or 416; 100 concurrent clients reading
-ranges all get the right bytes and the server stays up; a missing hls.js
-is said.
+bad requests get 400, 403, 404, 405 or 416, and requests with a body are
+answered without hanging; 100 concurrent clients reading ranges all get the
+right bytes and the server stays up; connections are bounded and idle ones
+closed; a missing hls.js is said. `mpegidx serve` parses its options, then
+runs mpegidx-serve in its place (and says so when that is missing); it
+listens on IPv6 too.
 
   serve_test.py MPEGIDX STREAMS WORKDIR
 Exits 77 (skipped) without ffprobe."""
@@ -12,6 +15,7 @@ import http.client
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -29,6 +33,9 @@ CLIENTS = 100
 REQUESTS_PER_CLIENT = 10
 RECORDINGS = ("h264", "joined")
 SWAP_SECONDS = 3
+FEW_FILES = 100
+CUT_FILE_BYTES = 40 << 20
+IDLE_BOUND_SECONDS = 30  # the server closes idle connections after 10 s
 
 
 def run(args):
@@ -70,19 +77,47 @@ def get(port, path, headers=None, method="GET"):
     return response.status, dict(response.getheaders()), body
 
 
-def raw(port, request):
+CLOSED = "closed"  # the server closed the connection without an answer
+
+
+def exchange(port, request, answers=1):
     """Sends bytes as they are (no client normalises the path) and returns
-    the status code."""
+    the status codes of up to `answers` responses on the connection, CLOSED
+    last when it closes first. An answer that does not come fails."""
+    statuses = []
     with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
         sock.sendall(request)
         reply = b""
-        while b"\r\n" not in reply:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    match = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
-    return int(match.group(1)) if match else None
+        try:
+            while len(statuses) < answers:
+                end = reply.find(b"\r\n\r\n")
+                if end < 0:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        statuses.append(CLOSED if not reply else None)
+                        break
+                    reply += chunk
+                    continue
+                match = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
+                statuses.append(int(match.group(1)) if match else None)
+                if len(statuses) == answers:
+                    break
+                length = re.search(rb"\r\ncontent-length: *(\d+)", reply[:end], re.I)
+                body_end = end + 4 + (int(length.group(1)) if length else 0)
+                while len(reply) < body_end:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                reply = reply[body_end:]
+        except socket.timeout:
+            sys.exit(f"{request[:60]!r}: no answer within 20 s (got {statuses})")
+    return statuses
+
+
+def raw(port, request):
+    """The status code of the one answer to request, or CLOSED."""
+    return exchange(port, request)[0]
 
 
 def video_frame_count(url_or_path):
@@ -216,12 +251,46 @@ def check_refusals(port):
         (b"GET /.hidden.ts HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
         (b"POST /h264.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", (405,)),
         (b"DELETE /h264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (405,)),
-        (b"NONSENSE\r\n\r\n", (400,)),
+        # A line without even a path is not answered: libmicrohttpd closes
+        # the connection at once.
+        (b"NONSENSE\r\n\r\n", (400, CLOSED)),
+        (b"GET /\r\n\r\n", (400,)),
+        (b"GET / FOO\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", (400, 505)),
+        # The path is decoded once, then checked: an encoded name is found,
+        # an encoded NUL does not cut the name short, a stray % is refused.
+        (b"GET /h264%2Em3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (200,)),
+        (b"GET /h264.ts%00.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.ts%00 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.t%zs HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264.ts% HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /..%2Fh264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404)),
     ]
     for request, statuses in cases:
         status = raw(port, request)
         if status not in statuses:
             sys.exit(f"{request.splitlines()[0]!r}: status {status}, not one of {statuses}")
+
+
+def check_request_bodies(port):
+    """A request with a body is answered without waiting for or misreading
+    it: a POST's body is not taken for the next request on the connection."""
+    cases = [
+        # (request, statuses of the answers on the connection)
+        (b"POST /h264.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\n"
+         b"GET /x HTTP/1.1GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", ((405, 200), (405, CLOSED))),
+        (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+         b"Expect: 100-continue\r\n\r\n", ((405,),)),
+        (b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", ((200, 200), (200, CLOSED))),
+        (b"PUT /h264.ts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"5\r\nhello\r\n0\r\n\r\nHEAD /h264.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+         ((405, 200), (405, CLOSED))),
+    ]
+    for request, allowed in cases:
+        statuses = tuple(exchange(port, request, answers=len(allowed[0])))
+        if statuses not in allowed:
+            sys.exit(f"{request.splitlines()[0]!r} with a body: answers {statuses}, not one of {allowed}")
 
 
 def check_concurrency(port, data):
@@ -255,6 +324,33 @@ def check_concurrency(port, data):
                  f"failed: {failures[:5]}")
     if get(port, "/")[0] != 200:
         sys.exit("the server does not answer after the concurrent clients")
+
+
+def check_cut_file(port, directory):
+    """A recording cut short while its bytes are being sent: the answer ends
+    (the connection closes) instead of waiting for bytes that are gone."""
+    path = os.path.join(directory, "cut-short.ts")
+    data = open(os.path.join(directory, "h264.ts"), "rb").read()
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "cut-short.idx"))
+    for header in (None, "bytes=100-", "bytes=0-9,100-"):
+        with open(path, "wb") as out:
+            out.write(data * (CUT_FILE_BYTES // len(data) + 1))
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.settimeout(20)
+            sock.connect(("127.0.0.1", port))
+            range_line = f"Range: {header}\r\n" if header else ""
+            sock.sendall(f"GET /cut-short.ts HTTP/1.1\r\nHost: x\r\n{range_line}\r\n".encode())
+            time.sleep(0.3)  # the answer has begun, and waits on this reader
+            os.truncate(path, len(data))
+            got = 0
+            try:
+                while chunk := sock.recv(1 << 20):
+                    got += len(chunk)
+            except socket.timeout:
+                sys.exit(f"/cut-short.ts cut while sent (Range {header}): no end after {got} bytes")
+            if got >= CUT_FILE_BYTES:
+                sys.exit(f"/cut-short.ts cut while sent (Range {header}): {got} bytes")
 
 
 def check_link_swap(port, directory, workdir):
@@ -306,6 +402,110 @@ def check_link_swap(port, directory, workdir):
         sys.exit(f"/swapped.ts: {leaked} of {requests} answers sent the file a link points out to")
 
 
+def check_command(mpegidx, directory, workdir):
+    """mpegidx serve parses its options itself, then becomes the server
+    executable (the same process, so signals reach the server); without
+    that executable it says so."""
+    cases = [
+        # (arguments after serve, exit status, what stderr says)
+        ([], 2, "dir is required"),
+        ([directory, "--listen", "8080"], 2, "not ADDR:PORT"),
+        ([directory, "--listen", "127.0.0.1:99999"], 2, "not ADDR:PORT"),
+        ([directory, "--target-duration", "0.5"], 2, "--target-duration"),
+        ([os.path.join(workdir, "no-such-folder")], 1, "not a folder"),
+    ]
+    for arguments, code, said in cases:
+        result = subprocess.run([mpegidx, "serve", *arguments], capture_output=True, text=True,
+                                timeout=20)
+        if result.returncode != code or said not in result.stderr:
+            sys.exit(f"serve {arguments}: exit {result.returncode}, not {code}, "
+                     f"or no '{said}' in: {result.stderr.strip()}")
+    helped = subprocess.run([mpegidx, "serve", "--help"], capture_output=True, text=True)
+    if helped.returncode != 0 or "--listen" not in helped.stdout:
+        sys.exit(f"serve --help: {helped.returncode} {helped.stdout[:200]!r}")
+
+    server, port = start_server(mpegidx, directory)
+    try:
+        exe = os.path.basename(os.readlink(f"/proc/{server.pid}/exe"))
+        if exe != "mpegidx-serve":
+            sys.exit(f"serve runs as {exe}, not as mpegidx-serve in the same process")
+    finally:
+        server.send_signal(signal.SIGINT)
+        if server.wait(timeout=20) != 0:
+            sys.exit(f"serve exited with {server.returncode} on SIGINT")
+
+    alone = os.path.join(workdir, "alone")
+    os.makedirs(alone, exist_ok=True)
+    shutil.copy(mpegidx, os.path.join(alone, "mpegidx"))
+    result = subprocess.run([os.path.join(alone, "mpegidx"), "serve", directory],
+                            capture_output=True, text=True, timeout=20)
+    if result.returncode == 0 or "mpegidx-serve is missing" not in result.stderr:
+        sys.exit(f"serve without mpegidx-serve: exit {result.returncode}: {result.stderr.strip()}")
+
+
+def check_ipv6(mpegidx, directory):
+    """[ADDR]:PORT listens on an IPv6 address, and says the URL with brackets."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        print("no IPv6 loopback here: [::1] not tried")
+        return
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "[::1]:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        match = re.search(r"http://\[::1\]:(\d+)/", line)
+        if not match:
+            sys.exit(f"serve on [::1]: {line!r} {server.stderr.read() if server.poll() is not None else ''}")
+        connection = http.client.HTTPConnection("::1", int(match.group(1)), timeout=20)
+        connection.request("GET", "/h264.ts", headers={"Range": "bytes=0-187"})
+        response = connection.getresponse()
+        if response.status != 206 or len(response.read()) != 188:
+            sys.exit(f"GET /h264.ts over [::1]: {response.status}")
+    finally:
+        stop_server(server)
+
+
+def check_connection_bounds(mpegidx, directory):
+    """Each connection holds a thread, so their number is bounded (here by a
+    low limit of open files) and idle ones are closed: connections beyond
+    the bound are closed at once, and once the idle ones time out a new
+    client is served."""
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, FEW_FILES))
+
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=few_files)
+    try:
+        port = int(re.search(r":(\d+)/", server.stdout.readline()).group(1))
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(FEW_FILES)]
+        time.sleep(0.5)
+        refused = 0
+        for connection in idle:
+            connection.settimeout(0.05)
+            try:
+                refused += connection.recv(1) == b""
+            except (socket.timeout, ConnectionResetError):
+                pass
+        if refused == 0:
+            sys.exit(f"{FEW_FILES} connections with {FEW_FILES} files: none was turned away")
+        started = time.monotonic()
+        while True:
+            try:
+                if get(port, "/h264.m3u8")[0] == 200:
+                    break
+            except (ConnectionError, http.client.HTTPException):
+                pass
+            if time.monotonic() - started > IDLE_BOUND_SECONDS:
+                sys.exit(f"no new client served within {IDLE_BOUND_SECONDS} s of idle connections")
+            time.sleep(0.5)
+        for connection in idle:
+            connection.close()
+    finally:
+        stop_server(server)
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -353,6 +553,9 @@ def main():
     os.symlink("linked-data.ts", os.path.join(directory, "linked.ts"))
     shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "linked.idx"))
 
+    check_command(mpegidx, directory, workdir)
+    check_ipv6(mpegidx, directory)
+    check_connection_bounds(mpegidx, directory)
     # Started inside the folder: the links there must not change the names.
     server, port = start_server(mpegidx, directory, cwd=directory)
     try:
@@ -364,8 +567,10 @@ def main():
         check_body_ranges(port)
         check_linked(port, data)
         check_refusals(port)
+        check_request_bodies(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
         check_link_swap(port, directory, workdir)
+        check_cut_file(port, directory)
     finally:
         if server.poll() is None:
             stop_server(server)

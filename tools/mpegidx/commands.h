@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "serve_options.h"
+
 namespace vz::tool {
 
 struct IndexOptions {
@@ -60,12 +62,9 @@ struct HlsOptions {
 };
 int RunHls(const HlsOptions &options);
 
-struct ServeOptions {
-  std::string directory;
-  std::string listen = "127.0.0.1:8080";
-  double target_duration_s = 6.0;
-};
-int RunServe(const ServeOptions &options);
+// Hands the options to the server executable (execv, the same process);
+// returns only by throwing ToolError when that cannot be.
+[[noreturn]] void RunServe(const ServeOptions &options);
 
 struct VerifyOptions {
   std::string index;

@@ -143,12 +143,7 @@ int main(int argc, char **argv) {
   vz::tool::ServeOptions serve;
   CLI::App *serve_cmd =
       app.add_subcommand("serve", "Serve a folder's indexed recordings over HTTP as HLS");
-  serve_cmd->add_option("dir", serve.directory, "The folder of recordings and indexes")->required();
-  serve_cmd->add_option("--listen", serve.listen, "ADDR:PORT (port 0: any free port)")
-      ->default_val(serve.listen);
-  serve_cmd->add_option("--target-duration", serve.target_duration_s, "Seconds per segment, about")
-      ->default_val(serve.target_duration_s)
-      ->check(CLI::Range(1.0, 3600.0));
+  vz::tool::AddServeOptions(*serve_cmd, serve);
 
   vz::tool::VerifyOptions verify;
   CLI::App *verify_cmd =
@@ -189,12 +184,15 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     bool unknown_command = argc > 1 && argv[1][0] != '-';
-    for (const CLI::App *command : {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd, verify_cmd, cut_cmd}) {
+    for (const CLI::App *command :
+         {index_cmd, info_cmd, dump_cmd, seek_cmd, hls_cmd, serve_cmd, verify_cmd, cut_cmd}) {
       unknown_command = unknown_command && !command->check_name(argv[1]);
     }
     if (unknown_command) {
-      std::fprintf(stderr, "mpegidx: unknown command '%s' (index, info, dump, seek, verify, hls, serve, cut)\n",
-                   argv[1]);
+      std::fprintf(
+          stderr,
+          "mpegidx: unknown command '%s' (index, info, dump, seek, verify, hls, serve, cut)\n",
+          argv[1]);
       return kExitUsage;
     }
     std::fprintf(stderr, "mpegidx: %s\nRun 'mpegidx --help' for usage.\n", error.what());
@@ -208,7 +206,7 @@ int main(int argc, char **argv) {
     }
     if (info_cmd->parsed()) return vz::tool::RunInfo(info);
     if (hls_cmd->parsed()) return vz::tool::RunHls(hls);
-    if (serve_cmd->parsed()) return vz::tool::RunServe(serve);
+    if (serve_cmd->parsed()) vz::tool::RunServe(serve);
     if (verify_cmd->parsed()) return vz::tool::RunVerify(verify);
     if (cut_cmd->parsed()) {
       cut.pid = OptionalPid(cut_pid);
