@@ -127,7 +127,7 @@ inline size_t CountRun(const uint8_t *first, size_t count, size_t stride, uint32
       if (at >= size) break;  // the zeros go on to a packet after the run
       flagged &= flagged - 1;
       const uint8_t *payload = block + at * stride + kTsHeaderSize;
-      if (StartCodeSpans(carried_zeros, payload) | holds_start_code(payload)) return taken + at;
+      if (StartCodeSpans(carried_zeros, payload) || holds_start_code(payload)) return taken + at;
       carried_zeros = TrailingZeros(payload);
       // The next packet may finish a start code these zeros begin.
       const uint64_t next = at + 1 < kBlockPackets ? uint64_t{1} << (at + 1) : 0;
