@@ -2,6 +2,7 @@
 # Benchmarks mpegidx (not run in CI):
 #   1. indexing a ~1 GB stream in the page cache, against `cat >/dev/null`
 #      and against ffprobe listing the packets, as ratios of the same run;
+#      then the same for the picture coded with CABAC;
 #   2. peak RSS of the indexing (GNU time);
 #   3. seeking in the index of a 6-hour recording, against ffprobe
 #      -read_intervals on the stream.
@@ -31,6 +32,23 @@ print(f"{best:.4f}")
 PY
 }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 0.001)}"; }
+# "CAT_S INDEX_S": the fastest of N runs each of `cat STREAM` and of
+# indexing it, taken in turns so that both see the same load.
+versus_cat() {
+  python3 - "$1" "$mpegidx" "$2" <<'PY'
+import subprocess, sys, time
+runs, mpegidx, stream = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+commands = [["cat", stream], [mpegidx, "index", stream, "-o", stream + ".idx", "--quiet"]]
+best = [None, None]
+for _ in range(runs):
+    for i, command in enumerate(commands):
+        start = time.perf_counter()
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        elapsed = time.perf_counter() - start
+        best[i] = elapsed if best[i] is None else min(best[i], elapsed)
+print(f"{best[0]:.4f} {best[1]:.4f}")
+PY
+}
 
 # A noisy 720p picture keeps x264 near 190 Mbit/s: about 45 s make 1 GB.
 big=big.ts
@@ -42,12 +60,11 @@ fi
 size=$(stat -c %s "$big")
 cat "$big" >/dev/null  # into the page cache
 
-cat_s=$(best_of 7 cat "$big")
-index_s=$(best_of 7 "$mpegidx" index "$big" -o big.idx --quiet)
+read -r cat_s index_s <<<"$(versus_cat 11 "$big")"
 probe_s=$(best_of 1 ffprobe -v error -select_streams v:0 -show_packets \
   -show_entries packet=pts,pos,flags -of csv "$big")
-rss_kb=$(/usr/bin/time -f %M "$mpegidx" index "$big" -o big.idx --quiet 2>&1 >/dev/null | tail -1)
-entries=$("$mpegidx" info big.idx --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])')
+rss_kb=$(/usr/bin/time -f %M "$mpegidx" index "$big" -o big.ts.idx --quiet 2>&1 >/dev/null | tail -1)
+entries=$("$mpegidx" info big.ts.idx --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])')
 
 echo
 echo "stream: $big, $((size / 1048576)) MiB, $entries entries"
@@ -55,6 +72,18 @@ echo "cat >/dev/null        ${cat_s} s"
 echo "mpegidx index         ${index_s} s   ($(ratio "$index_s" "$cat_s") x cat; target <= 1.3)"
 echo "ffprobe -show_packets ${probe_s} s   (mpegidx is $(ratio "$probe_s" "$index_s") x faster)"
 echo "peak RSS of mpegidx   $((rss_kb / 1024)) MiB   (target < 32)"
+
+# The same picture coded as broadcasters do (CABAC): its slice data holds
+# far fewer zero bytes than the stream above, which is the harder case.
+cabac=cabac.ts
+if [ ! -s "$cabac" ]; then
+  echo "making $cabac ..."
+  ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=45,noise=alls=30:allf=t" \
+    -f lavfi -i "sine=duration=45" -c:v libx264 -preset veryfast -crf 8 -g 50 -c:a aac "$cabac"
+fi
+cat "$cabac" >/dev/null
+read -r cabac_cat_s cabac_index_s <<<"$(versus_cat 11 "$cabac")"
+echo "CABAC stream, $(($(stat -c %s "$cabac") / 1048576)) MiB: cat ${cabac_cat_s} s, mpegidx index ${cabac_index_s} s ($(ratio "$cabac_index_s" "$cabac_cat_s") x cat)"
 
 # Six hours at 2 fps in a tiny picture: a real recording's entry count
 # (a keyframe every 2 s) in a small file.

@@ -211,15 +211,21 @@ bool LockForWriting(int fd, int *error) {
   return false;
 }
 
+// Truncating a file that is empty already is not free: on some file
+// systems (ext4) it marks the file to be written out when it is closed.
+bool EmptyFile(int fd) {
+  struct stat info;
+  if (Retrying([&] { return ::fstat(fd, &info); }) != 0) return false;
+  return info.st_size == 0 || Retrying([&] { return ::ftruncate(fd, 0); }) == 0;
+}
+
 // A writer's open: the file is emptied only once its lock is held, so a
 // refused second writer leaves the first one's bytes alone.
 int OpenFile(const char *name, Access access, int *error) {
   const int fd = OpenRegular(name, access, error);
   if (fd < 0 || access == Access::kRead) return fd;
   if (LockForWriting(fd, error)) {
-    if (access == Access::kLockOnly || Retrying([&] { return ::ftruncate(fd, 0); }) == 0) {
-      return fd;
-    }
+    if (access == Access::kLockOnly || EmptyFile(fd)) return fd;
     *error = errno;
   }
   CloseOnce(fd);

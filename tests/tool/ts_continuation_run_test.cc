@@ -42,9 +42,10 @@ Bytes PlainPayload(size_t packet) {
 // kRunPackets continuation packets of kVideoPid, packet_size bytes apart
 // (M2TS: a 4-byte prefix before each).
 struct PacketRun {
-  explicit PacketRun(size_t packet_size = kTsPacketSize) : stride(packet_size) {
+  explicit PacketRun(size_t packet_size = kTsPacketSize, size_t packets = kRunPackets)
+      : stride(packet_size), count(packets) {
     const size_t prefix = packet_size - kTsPacketSize;
-    for (size_t k = 0; k < kRunPackets; ++k) {
+    for (size_t k = 0; k < packets; ++k) {
       bytes.insert(bytes.end(), prefix, 0xAB);
       const Bytes packet = MakePacket(kVideoPid, static_cast<uint8_t>((kFirstCounter + k) % 16),
                                       PlainPayload(k), {});
@@ -55,12 +56,12 @@ struct PacketRun {
   uint8_t *Packet(size_t k) { return bytes.data() + first + k * stride; }
   uint8_t *Payload(size_t k) { return Packet(k) + kTsHeaderSize; }
   size_t Measure(Form form, int carried_zeros = 0) {
-    return form(Packet(0), kRunPackets, stride, ExpectedHeader(kVideoPid, kFirstCounter),
-                carried_zeros);
+    return form(Packet(0), count, stride, ExpectedHeader(kVideoPid, kFirstCounter), carried_zeros);
   }
 
   Bytes bytes;
   size_t stride;
+  size_t count;
   size_t first = 0;
 };
 
@@ -168,6 +169,51 @@ TEST(ContinuationRunTest, AStartCodeBegunInThePayloadBefore) {
     EXPECT_EQ(run.Measure(form, 2), 0u) << name;
     EXPECT_EQ(run.Measure(form, 1), kRunPackets) << name;
     EXPECT_EQ(run.Measure(form, 0), kRunPackets) << name;
+  }
+}
+
+// Packets are tested in blocks: what ends a run, or carries zeros on,
+// next to a block's edges, and a run across many blocks.
+TEST(ContinuationRunTest, RunsAcrossBlocks) {
+  constexpr size_t kLongRun = 200;
+  struct Case {
+    const char *what;
+    Bytes tail;  // the end of packet `at` - 1
+    Bytes head;  // the start of packet `at`
+    bool ends;
+  };
+  const Case cases[] = {
+      {"00 00 01 inside", {}, {0x07, 0x00, 0x00, 0x01}, true},
+      {"00 00 | 01", {0x00, 0x00}, {0x01}, true},
+      {"00 | 00 01", {0x07, 0x00}, {0x00, 0x01}, true},
+      {"00 | 01", {0x07, 0x00}, {0x01}, false},
+      {"00 00 | 02", {0x00, 0x00}, {0x02}, false},
+  };
+  for (const auto &[name, form] : Forms()) {
+    for (const size_t at : {1, 2, 62, 63, 64, 65, 127, 128, 129, 199}) {
+      for (const Case &c : cases) {
+        PacketRun run(kTsPacketSize, kLongRun);
+        std::copy(c.tail.begin(), c.tail.end(), run.Payload(at - 1) + kFullPayloadSize - 2);
+        std::copy(c.head.begin(), c.head.end(), run.Payload(at));
+        EXPECT_EQ(run.Measure(form), c.ends ? at : kLongRun)
+            << name << ": " << c.what << " at " << at;
+      }
+      // A start code after a header that ends the run does not move its end.
+      PacketRun run(kTsPacketSize, kLongRun);
+      run.Packet(at)[1] |= kPusiBit;
+      run.Payload(at)[0] = 0, run.Payload(at)[1] = 0, run.Payload(at)[2] = 1;
+      if (at + 1 < kLongRun) run.Payload(at + 1)[0] = 0, run.Payload(at + 1)[1] = 0;
+      EXPECT_EQ(run.Measure(form), at) << name << ": header at " << at;
+    }
+    // Every payload ends in zeros that the next one does not finish.
+    PacketRun run(kTsPacketSize, kLongRun);
+    for (size_t k = 0; k < kLongRun; ++k) {
+      uint8_t *payload = run.Payload(k);
+      payload[0] = 0x02, payload[kFullPayloadSize - 2] = 0, payload[kFullPayloadSize - 1] = 0;
+    }
+    EXPECT_EQ(run.Measure(form), kLongRun) << name;
+    run.Payload(150)[0] = 0x01;
+    EXPECT_EQ(run.Measure(form), 150u) << name;
   }
 }
 

@@ -8,12 +8,14 @@
 // A quick test reads the payload as 16-bit words at even offsets: a
 // 00 00 01 at any offset puts 00 00 or 00 01 into one of them. Only
 // payloads it does not clear (about one in ten in coded video, which holds
-// many zero bytes) are searched byte by byte.
+// many zero bytes) get the exact test.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "packet.h"
 #include "start_code_filter.h"
@@ -33,6 +35,10 @@ inline constexpr uint32_t kCounterMask = uint32_t{kContinuityMask} << kCounterSh
 // A word at an even payload offset with this mask clear is 00 00 or 00 01
 // (the byte at the even offset first).
 inline constexpr uint16_t kWordMask = 0xFEFF;
+// The payload's last word (bytes 182 and 183) with this mask clear ends in
+// 00 or 01: 00 00 or 00 01 there, or a last zero byte that a start code in
+// the next payload may begin with. One test for both, in the same masks.
+inline constexpr uint16_t kLastWordMask = 0xFE00;
 
 inline uint32_t LoadHeader(const uint8_t *packet) {
   uint32_t word = 0;
@@ -62,33 +68,81 @@ inline int TrailingZeros(const uint8_t *payload) {
   return last + (last & (payload[kPayloadSize - 2] == 0 ? 1 : 0));
 }
 
+// Packets are looked at in blocks: first the quick test of every packet
+// of the block, without a branch on its result, so that the loads of many
+// packets are in flight at once; then the exact test of those it flagged,
+// now in the first-level cache. A branch per packet on a result that is
+// true for one payload in ten would throw those loads away each time.
+inline constexpr size_t kBlockPackets = 64;
+
+inline constexpr size_t kCounters = kContinuityMask + 1;
+static_assert(kBlockPackets % kCounters == 0, "each block starts at the run's first counter");
+
+// The headers a run expects, by packet number modulo 16.
+struct ExpectedHeaders {
+  explicit ExpectedHeaders(uint32_t header) {
+    const uint32_t fixed = header & ~kCounterMask;
+    const uint32_t first = (header & kCounterMask) >> kCounterShift;
+    for (uint32_t k = 0; k < kCounters; ++k) {
+      words[k] = fixed | ((first + k) & kContinuityMask) << kCounterShift;
+    }
+  }
+  uint32_t words[kCounters];
+};
+
+// A form either tests each header in the loop over the payloads (this
+// type), or brings a test of a block's headers that tells how many match.
+struct HeadersInLoop {};
+
 // The run's loop, with the tests of one instruction set: a quick one that
 // clears most payloads (no start code, no zero byte at the end), and an
 // exact one for the others.
-template <class NeedsCloserLook, class HoldsStartCode>
+template <class BlockHeaders, class NeedsCloserLook, class HoldsStartCode>
 inline size_t CountRun(const uint8_t *first, size_t count, size_t stride, uint32_t header,
-                       int carried_zeros, NeedsCloserLook needs_closer_look,
-                       HoldsStartCode holds_start_code) {
-  const uint32_t fixed = header & ~kCounterMask;
-  const size_t first_counter = (header & kCounterMask) >> kCounterShift;
+                       int carried_zeros, BlockHeaders matching_headers,
+                       NeedsCloserLook needs_closer_look, HoldsStartCode holds_start_code) {
+  const ExpectedHeaders expected(header);
   size_t taken = 0;
-  for (const uint8_t *packet = first; taken < count; ++taken, packet += stride) {
-    // From the packet number, so that packets do not wait on each other.
-    const auto counter = static_cast<uint32_t>((first_counter + taken) & kContinuityMask);
-    if ((LoadHeader(packet) & kHeaderMask) != (fixed | counter << kCounterShift)) break;
-    const uint8_t *payload = packet + kTsHeaderSize;
-    // Or, not ||: one branch, rarely taken.
-    if (needs_closer_look(payload) | (carried_zeros != 0)) [[unlikely]] {
-      if (StartCodeSpans(carried_zeros, payload) || holds_start_code(payload)) break;
-      carried_zeros = TrailingZeros(payload);
+  while (taken < count) {
+    const uint8_t *block = first + taken * stride;
+    const size_t wanted = std::min(count - taken, kBlockPackets);
+    size_t size = 0;
+    uint64_t flagged = 0;
+    if constexpr (std::is_same_v<BlockHeaders, HeadersInLoop>) {
+      for (; size < wanted; ++size) {
+        const uint8_t *packet = block + size * stride;
+        if ((LoadHeader(packet) & kHeaderMask) != expected.words[size % kCounters]) break;
+        flagged |= static_cast<uint64_t>(needs_closer_look(packet + kTsHeaderSize)) << size;
+      }
+    } else {
+      size = matching_headers(block, wanted, stride, expected);
+      for (size_t k = 0; k < size; ++k) {
+        flagged |= static_cast<uint64_t>(needs_closer_look(block + k * stride + kTsHeaderSize))
+                   << k;
+      }
     }
+    if (carried_zeros != 0) flagged |= 1;
+    while (flagged != 0) {
+      const auto at = static_cast<size_t>(__builtin_ctzll(flagged));
+      if (at >= size) break;  // the zeros go on to a packet after the run
+      flagged &= flagged - 1;
+      const uint8_t *payload = block + at * stride + kTsHeaderSize;
+      if (StartCodeSpans(carried_zeros, payload) || holds_start_code(payload)) return taken + at;
+      carried_zeros = TrailingZeros(payload);
+      // The next packet may finish a start code these zeros begin.
+      const uint64_t next = at + 1 < kBlockPackets ? uint64_t{1} << (at + 1) : 0;
+      flagged |= carried_zeros != 0 ? next : 0;
+    }
+    taken += size;
+    if (size < wanted) break;
   }
   return taken;
 }
 
 // Portable: four words at a time, in a 64-bit integer.
-inline bool MayHoldStartCodePlain(const uint8_t *payload) {
+inline bool NeedsCloserLookPlain(const uint8_t *payload) {
   constexpr uint64_t kMask = 0xFEFF'FEFF'FEFF'FEFFull;
+  constexpr uint64_t kLastMask = uint64_t{kLastWordMask} << 48 | (kMask >> 16);
   constexpr uint64_t kLow = 0x0001'0001'0001'0001ull;
   constexpr uint64_t kHigh = 0x8000'8000'8000'8000ull;
   uint64_t found = 0;
@@ -98,61 +152,61 @@ inline bool MayHoldStartCodePlain(const uint8_t *payload) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     word = __builtin_bswap64(word);
 #endif
-    const uint64_t masked = word & kMask;
+    const uint64_t masked = word & (at + sizeof word == kPayloadSize ? kLastMask : kMask);
     found |= (masked - kLow) & ~masked & kHigh;  // a lane of masked is zero
   }
   return found != 0;
 }
 inline size_t CountPlain(const uint8_t *first, size_t count, size_t stride, uint32_t header,
                          int carried_zeros) {
-  return CountRun(
-      first, count, stride, header, carried_zeros,
-      [](const uint8_t *payload) {
-        return MayHoldStartCodePlain(payload) | (payload[kPayloadSize - 1] == 0);
-      },
-      [](const uint8_t *payload) {
-        return start_code_filter_detail::CopyFindPlain<false>(payload, nullptr);
-      });
+  return CountRun(first, count, stride, header, carried_zeros, HeadersInLoop{},
+                  NeedsCloserLookPlain, [](const uint8_t *payload) {
+                    return start_code_filter_detail::CopyFindPlain<false>(payload, nullptr);
+                  });
 }
 
 #ifdef VZ_TS_X86_SIMD
 // Loads at 0, 16, ..., 160 and a last one at 168 (even, like all offsets).
-inline bool MayHoldStartCodeSse2(const uint8_t *payload) {
+inline bool NeedsCloserLookSse2(const uint8_t *payload) {
   constexpr size_t kStep = 16;
-  const __m128i mask = _mm_set1_epi16(static_cast<short>(kWordMask));
+  const auto word = static_cast<short>(kWordMask);
+  const __m128i mask = _mm_set1_epi16(word);
+  const __m128i last_mask =
+      _mm_set_epi16(static_cast<short>(kLastWordMask), word, word, word, word, word, word, word);
   const __m128i zero = _mm_setzero_si128();
-  auto test = [&](size_t at) {
+  auto test = [&](size_t at, __m128i lanes) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(payload + at));
-    return _mm_cmpeq_epi16(_mm_and_si128(bytes, mask), zero);
+    return _mm_cmpeq_epi16(_mm_and_si128(bytes, lanes), zero);
   };
-  __m128i found = test(kPayloadSize - kStep);
-  for (size_t at = 0; at + kStep < kPayloadSize; at += kStep) found = _mm_or_si128(found, test(at));
+  __m128i found = test(kPayloadSize - kStep, last_mask);
+  for (size_t at = 0; at + kStep < kPayloadSize; at += kStep)
+    found = _mm_or_si128(found, test(at, mask));
   return _mm_movemask_epi8(found) != 0;
 }
 inline size_t CountSse2(const uint8_t *first, size_t count, size_t stride, uint32_t header,
                         int carried_zeros) {
-  return CountRun(
-      first, count, stride, header, carried_zeros,
-      [](const uint8_t *payload) {
-        return MayHoldStartCodeSse2(payload) | (payload[kPayloadSize - 1] == 0);
-      },
-      [](const uint8_t *payload) {
-        return start_code_filter_detail::CopyFindSse2<false>(payload, nullptr);
-      });
+  return CountRun(first, count, stride, header, carried_zeros, HeadersInLoop{}, NeedsCloserLookSse2,
+                  [](const uint8_t *payload) {
+                    return start_code_filter_detail::CopyFindSse2<false>(payload, nullptr);
+                  });
 }
 
 // Loads at 0, 32, ..., 128 and a last one at 152.
-__attribute__((target("avx2"))) inline bool MayHoldStartCodeAvx2(const uint8_t *payload) {
+__attribute__((target("avx2"))) inline bool NeedsCloserLookAvx2(const uint8_t *payload) {
   constexpr size_t kStep = 32;
-  const __m256i mask = _mm256_set1_epi16(static_cast<short>(kWordMask));
+  const auto word = static_cast<short>(kWordMask);
+  const __m256i mask = _mm256_set1_epi16(word);
+  const __m256i last_mask =
+      _mm256_set_epi16(static_cast<short>(kLastWordMask), word, word, word, word, word, word, word,
+                       word, word, word, word, word, word, word, word);
   const __m256i zero = _mm256_setzero_si256();
-  auto test = [&](size_t at) __attribute__((target("avx2"))) {
+  auto test = [&](size_t at, __m256i lanes) __attribute__((target("avx2"))) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(payload + at));
-    return _mm256_cmpeq_epi16(_mm256_and_si256(bytes, mask), zero);
+    return _mm256_cmpeq_epi16(_mm256_and_si256(bytes, lanes), zero);
   };
-  __m256i found = test(kPayloadSize - kStep);
+  __m256i found = test(kPayloadSize - kStep, last_mask);
   for (size_t at = 0; at + kStep < kPayloadSize; at += kStep)
-    found = _mm256_or_si256(found, test(at));
+    found = _mm256_or_si256(found, test(at, mask));
   return !_mm256_testz_si256(found, found);
 }
 // flatten: the tests inline into the loop only here, where AVX2 is allowed.
@@ -160,40 +214,74 @@ __attribute__((target("avx2"), flatten)) inline size_t CountAvx2(const uint8_t *
                                                                  size_t stride, uint32_t header,
                                                                  int carried_zeros) {
   return CountRun(
-      first, count, stride, header, carried_zeros,
-      [](const uint8_t *payload) __attribute__((target("avx2"))) {
-        return MayHoldStartCodeAvx2(payload) | (payload[kPayloadSize - 1] == 0);
-      },
+      first, count, stride, header, carried_zeros, HeadersInLoop{}, NeedsCloserLookAvx2,
       [](const uint8_t *payload) __attribute__((target("avx2"))) {
         return start_code_filter_detail::CopyFindAvx2<false>(payload, nullptr);
       });
 }
 
-// Loads at 0, 64 and 120; the last byte's zero test in the same masks.
+// Sixteen headers at a time, gathered: cheaper here than sixteen loads
+// and tests in the loop over the payloads.
+__attribute__((target("avx512bw"))) inline size_t MatchingHeadersAvx512(
+    const uint8_t *first, size_t count, size_t stride, const ExpectedHeaders &expected) {
+  constexpr size_t kLanes = 16;
+  static_assert(kLanes == kCounters, "one gather per table of expected headers");
+  const __m512i offsets =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<int>(stride)));
+  const __m512i wanted = _mm512_loadu_si512(expected.words);
+  const __m512i header_mask = _mm512_set1_epi32(static_cast<int>(kHeaderMask));
+  for (size_t k = 0; k < count; k += kLanes) {
+    const size_t left = count - k;
+    const auto lanes =
+        static_cast<__mmask16>(left >= kLanes ? 0xFFFFu : (1u << left) - 1);  // no reads beyond
+    const __m512i headers =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, offsets, first + k * stride, 1);
+    const __mmask16 wrong =
+        _mm512_mask_cmpneq_epi32_mask(lanes, _mm512_and_si512(headers, header_mask), wanted);
+    if (wrong != 0) return k + static_cast<size_t>(__builtin_ctz(wrong));
+  }
+  return count;
+}
+
+// Loads at 0, 64 and 120; their masked words' least is zero when one is.
+// One mask-register test per payload: those are the scarce ones here.
 __attribute__((target("avx512bw"))) inline bool NeedsCloserLookAvx512(const uint8_t *payload) {
   constexpr size_t kStep = 64;
   constexpr size_t kLast = kPayloadSize - kStep;
-  const __m512i mask = _mm512_set1_epi16(static_cast<short>(kWordMask));
-  const __m512i first = _mm512_loadu_si512(payload);
-  const __m512i second = _mm512_loadu_si512(payload + kStep);
-  const __m512i last = _mm512_loadu_si512(payload + kLast);
-  // The last byte is the high one of the last word in `last`.
   constexpr __mmask32 kLastWord = __mmask32{1} << 31;
-  const __m512i high_byte = _mm512_set1_epi16(static_cast<short>(0xFF00));
-  const __mmask32 last_zero = _mm512_mask_testn_epi16_mask(kLastWord, last, high_byte);
-  const __mmask32 words =
-      _kor_mask32(_mm512_testn_epi16_mask(first, mask), _mm512_testn_epi16_mask(second, mask));
-  return !_kortestz_mask32_u8(_kor_mask32(words, _mm512_testn_epi16_mask(last, mask)), last_zero);
+  const __m512i mask = _mm512_set1_epi16(static_cast<short>(kWordMask));
+  const __m512i last_mask =
+      _mm512_mask_set1_epi16(mask, kLastWord, static_cast<short>(kLastWordMask));
+  const __m512i first = _mm512_and_si512(_mm512_loadu_si512(payload), mask);
+  const __m512i second = _mm512_and_si512(_mm512_loadu_si512(payload + kStep), mask);
+  const __m512i last = _mm512_and_si512(_mm512_loadu_si512(payload + kLast), last_mask);
+  const __m512i least = _mm512_min_epu16(_mm512_min_epu16(first, second), last);
+  return _mm512_testn_epi16_mask(least, least) != 0;
 }
+
+// The exact test, on a payload the quick one has just brought into the
+// first-level cache: loads at k, k + 1 and k + 2 for k = 0, 64 and 118; a
+// start code at k when the first two are zero and the third is one.
+__attribute__((target("avx512bw"))) inline bool HoldsStartCodeAvx512(const uint8_t *payload) {
+  constexpr size_t kStep = 64;
+  constexpr size_t kLast = kPayloadSize - kStep - 2;
+  const __m512i one = _mm512_set1_epi8(1);
+  auto starts = [ payload, one ](size_t k) __attribute__((target("avx512bw"))) {
+    const __m512i either =
+        _mm512_or_si512(_mm512_loadu_si512(payload + k), _mm512_loadu_si512(payload + k + 1));
+    const __mmask64 zeros = _mm512_testn_epi8_mask(either, either);
+    return _mm512_mask_cmpeq_epi8_mask(zeros, _mm512_loadu_si512(payload + k + 2), one);
+  };
+  return (starts(0) | starts(kStep) | starts(kLast)) != 0;
+}
+
 __attribute__((target("avx512bw"), flatten)) inline size_t CountAvx512(const uint8_t *first,
                                                                        size_t count, size_t stride,
                                                                        uint32_t header,
                                                                        int carried_zeros) {
-  return CountRun(
-      first, count, stride, header, carried_zeros, NeedsCloserLookAvx512,
-      [](const uint8_t *payload) __attribute__((target("avx512bw"))) {
-        return start_code_filter_detail::CopyFindAvx512<false>(payload, nullptr);
-      });
+  return CountRun(first, count, stride, header, carried_zeros, MatchingHeadersAvx512,
+                  NeedsCloserLookAvx512, HoldsStartCodeAvx512);
 }
 #endif
 
