@@ -2,7 +2,7 @@
 # Benchmarks mpegidx (not run in CI):
 #   1. indexing a ~1 GB stream in the page cache, against `cat >/dev/null`
 #      and against ffprobe listing the packets, as ratios of the same run;
-#      then the same for the picture coded with CABAC;
+#      then, against cat only, the same picture coded with CABAC;
 #   2. peak RSS of the indexing (GNU time);
 #   3. seeking in the index of a 6-hour recording, against ffprobe
 #      -read_intervals on the stream.
