@@ -62,6 +62,16 @@ inline bool StartCodeSpans(int carried_zeros, const uint8_t *payload) {
   return (carried_zeros >= 2 && payload[0] == 1) ||
          (carried_zeros >= 1 && payload[0] == 0 && payload[1] == 1);
 }
+// Whether a start code begins in the last two bytes of a payload and ends
+// in the next one; without a branch.
+inline bool SpansIntoNext(const uint8_t *payload, const uint8_t *next) {
+  const uint32_t window = uint32_t{payload[kPayloadSize - 2]} |
+                          uint32_t{payload[kPayloadSize - 1]} << 8 | uint32_t{next[0]} << 16 |
+                          uint32_t{next[1]} << 24;
+  constexpr uint32_t kAtFirst = 0x00'01'00'00;   // 00 00 | 01
+  constexpr uint32_t kAtSecond = 0x01'00'00'00;  // 00 | 00 01
+  return ((window & 0x00'FF'FF'FF) == kAtFirst) | ((window & 0xFF'FF'FF'00) == kAtSecond);
+}
 // Zero bytes at the end of a payload, at most 2.
 inline int TrailingZeros(const uint8_t *payload) {
   const int last = payload[kPayloadSize - 1] == 0 ? 1 : 0;
@@ -121,18 +131,23 @@ inline size_t CountRun(const uint8_t *first, size_t count, size_t stride, uint32
                    << k;
       }
     }
-    if (carried_zeros != 0) flagged |= 1;
+    if (size == 0) break;
+    if (carried_zeros != 0 && StartCodeSpans(carried_zeros, block + kTsHeaderSize)) return taken;
+    // Where start codes end, as bits: no branch on what one payload holds,
+    // which mispredicts for one flagged payload in six or so.
+    uint64_t found = 0;
     while (flagged != 0) {
       const auto at = static_cast<size_t>(__builtin_ctzll(flagged));
-      if (at >= size) break;  // the zeros go on to a packet after the run
       flagged &= flagged - 1;
       const uint8_t *payload = block + at * stride + kTsHeaderSize;
-      if (StartCodeSpans(carried_zeros, payload) || holds_start_code(payload)) return taken + at;
-      carried_zeros = TrailingZeros(payload);
-      // The next packet may finish a start code these zeros begin.
-      const uint64_t next = at + 1 < kBlockPackets ? uint64_t{1} << (at + 1) : 0;
-      flagged |= carried_zeros != 0 ? next : 0;
+      const bool has_next = at + 1 < size;
+      const uint8_t *next = has_next ? payload + stride : payload;  // only readable bytes
+      const uint64_t spans = has_next & SpansIntoNext(payload, next);
+      found |= (uint64_t{holds_start_code(payload)} | spans << 1) << at;
     }
+    if (found != 0) return taken + static_cast<size_t>(__builtin_ctzll(found));
+    // Only a flagged payload can end in a zero byte.
+    carried_zeros = TrailingZeros(block + (size - 1) * stride + kTsHeaderSize);
     taken += size;
     if (size < wanted) break;
   }
