@@ -55,7 +55,27 @@ add_executable(mpegidx
   mpegidx/tool_error.cc
   mpegidx/verify_command.cc
 )
-target_link_libraries(mpegidx PRIVATE mpegidx_hls mpegidx_indexing vzmpegindex vzplatform CLI11::CLI11 nlohmann_json::nlohmann_json)
+target_link_libraries(mpegidx PRIVATE mpegidx_hls mpegidx_indexing CLI11::CLI11 nlohmann_json::nlohmann_json)
+# Linked in, the index library, the platform and the C++ runtime save the
+# loader about a millisecond at each start: a sizeable part of indexing a
+# short recording, and of the time over `cat` on a long one. Hosts keep the
+# shared libraries. Not under the sanitizers, whose runtime must provide the
+# C++ allocation functions.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-static-libstdc++" VZ_HAVE_STATIC_LIBSTDCXX)
+if(VZ_HAVE_STATIC_LIBSTDCXX AND NOT VZ_SANITIZE AND NOT VZ_FUZZ)
+  set(_vz_tool_static_default ON)
+else()
+  set(_vz_tool_static_default OFF)
+endif()
+option(VZ_TOOL_STATIC "Link mpegidx with the index library and the C++ runtime built in"
+       ${_vz_tool_static_default})
+if(VZ_TOOL_STATIC)
+  target_link_libraries(mpegidx PRIVATE vzmpegindex_static vzplatform_static)
+  target_link_options(mpegidx PRIVATE -static-libstdc++ -static-libgcc)
+else()
+  target_link_libraries(mpegidx PRIVATE vzmpegindex vzplatform)
+endif()
 # verify reads index records directly, with the library's own layout.
 target_include_directories(mpegidx PRIVATE ${VZ_REPO_ROOT}/src/core)
 target_compile_definitions(mpegidx PRIVATE MPEGIDX_VERSION="${PROJECT_VERSION}")
