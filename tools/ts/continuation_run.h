@@ -277,18 +277,20 @@ __attribute__((target("avx512bw"))) inline bool NeedsCloserLookAvx512(const uint
 
 // The exact test, on a payload the quick one has just brought into the
 // first-level cache: loads at k, k + 1 and k + 2 for k = 0, 64 and 118; a
-// start code at k when the first two are zero and the third is one.
+// start code at k when the first two are zero and the third is one. Bytes
+// are combined so that they are zero there, and one mask test follows.
 __attribute__((target("avx512bw"))) inline bool HoldsStartCodeAvx512(const uint8_t *payload) {
   constexpr size_t kStep = 64;
   constexpr size_t kLast = kPayloadSize - kStep - 2;
+  constexpr int kOrOfXor = 0xF6;  // a | (b ^ c)
   const __m512i one = _mm512_set1_epi8(1);
   auto starts = [ payload, one ](size_t k) __attribute__((target("avx512bw"))) {
     const __m512i either =
         _mm512_or_si512(_mm512_loadu_si512(payload + k), _mm512_loadu_si512(payload + k + 1));
-    const __mmask64 zeros = _mm512_testn_epi8_mask(either, either);
-    return _mm512_mask_cmpeq_epi8_mask(zeros, _mm512_loadu_si512(payload + k + 2), one);
+    return _mm512_ternarylogic_epi32(either, _mm512_loadu_si512(payload + k + 2), one, kOrOfXor);
   };
-  return (starts(0) | starts(kStep) | starts(kLast)) != 0;
+  const __m512i least = _mm512_min_epu8(_mm512_min_epu8(starts(0), starts(kStep)), starts(kLast));
+  return _mm512_testn_epi8_mask(least, least) != 0;
 }
 
 __attribute__((target("avx512bw"), flatten)) inline size_t CountAvx512(const uint8_t *first,
