@@ -23,7 +23,7 @@ void ReadWindow(StreamFile &file, uint64_t begin, uint64_t end, Sink &sink) {
   const uint64_t read_end =
       end + ts::kReaderLookahead < file_size ? end + ts::kReaderLookahead : file_size;
   file.Seek(begin);
-  ts::ByteWindow window(ts::kDefaultReadSize + ts::kReaderLookahead);
+  ts::ByteWindow window(ts::kDefaultReadSize + ts::kReaderLookahead, begin);
   ts::PacketReader reader;
   uint64_t read = begin;
   while (true) {
