@@ -198,28 +198,12 @@ inline bool NeedsCloserLookSse2(const uint8_t *payload) {
     found = _mm_or_si128(found, test(at, mask));
   return _mm_movemask_epi8(found) != 0;
 }
-// The exact tests below: at each offset k, (byte k | byte k + 1) | (byte k + 2
-// ^ 1) is zero where a start code begins; the least of those bytes over the
-// payload is zero when one does. One mask test per payload.
-// Loads at k, k + 1 and k + 2 for k = 0, 16, ..., 160 and a last k of 166.
-inline bool HoldsStartCodeSse2(const uint8_t *payload) {
-  constexpr size_t kStep = 16;
-  constexpr size_t kLast = kPayloadSize - kStep - 2;
-  const __m128i one = _mm_set1_epi8(1);
-  auto load = [payload](size_t at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(payload + at));
-  };
-  auto starts = [&](size_t k) {
-    return _mm_or_si128(_mm_or_si128(load(k), load(k + 1)), _mm_xor_si128(load(k + 2), one));
-  };
-  __m128i least = starts(kLast);
-  for (size_t at = 0; at < kLast; at += kStep) least = _mm_min_epu8(least, starts(at));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
-}
 inline size_t CountSse2(const uint8_t *first, size_t count, size_t stride, uint32_t header,
                         int carried_zeros) {
   return CountRun(first, count, stride, header, carried_zeros, HeadersInLoop{}, NeedsCloserLookSse2,
-                  HoldsStartCodeSse2);
+                  [](const uint8_t *payload) {
+                    return start_code_filter_detail::CopyFindSse2<false>(payload, nullptr);
+                  });
 }
 
 // Loads at 0, 32, ..., 128 and a last one at 152.
@@ -240,28 +224,15 @@ __attribute__((target("avx2"))) inline bool NeedsCloserLookAvx2(const uint8_t *p
     found = _mm256_or_si256(found, test(at, mask));
   return !_mm256_testz_si256(found, found);
 }
-// Loads at k, k + 1 and k + 2 for k = 0, 32, ..., 128 and a last k of 150.
-__attribute__((target("avx2"))) inline bool HoldsStartCodeAvx2(const uint8_t *payload) {
-  constexpr size_t kStep = 32;
-  constexpr size_t kLast = kPayloadSize - kStep - 2;
-  const __m256i one = _mm256_set1_epi8(1);
-  auto load = [payload](size_t at) __attribute__((target("avx2"))) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(payload + at));
-  };
-  auto starts = [&](size_t k) __attribute__((target("avx2"))) {
-    return _mm256_or_si256(_mm256_or_si256(load(k), load(k + 1)),
-                           _mm256_xor_si256(load(k + 2), one));
-  };
-  __m256i least = starts(kLast);
-  for (size_t at = 0; at < kLast; at += kStep) least = _mm256_min_epu8(least, starts(at));
-  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_setzero_si256())) != 0;
-}
 // flatten: the tests inline into the loop only here, where AVX2 is allowed.
 __attribute__((target("avx2"), flatten)) inline size_t CountAvx2(const uint8_t *first, size_t count,
                                                                  size_t stride, uint32_t header,
                                                                  int carried_zeros) {
-  return CountRun(first, count, stride, header, carried_zeros, HeadersInLoop{}, NeedsCloserLookAvx2,
-                  HoldsStartCodeAvx2);
+  return CountRun(
+      first, count, stride, header, carried_zeros, HeadersInLoop{}, NeedsCloserLookAvx2,
+      [](const uint8_t *payload) __attribute__((target("avx2"))) {
+        return start_code_filter_detail::CopyFindAvx2<false>(payload, nullptr);
+      });
 }
 
 // Sixteen headers at a time, gathered: cheaper here than sixteen loads
@@ -307,7 +278,7 @@ __attribute__((target("avx512bw"))) inline bool NeedsCloserLookAvx512(const uint
 // The exact test, on a payload the quick one has just brought into the
 // first-level cache: loads at k, k + 1 and k + 2 for k = 0, 64 and 118; a
 // start code at k when the first two are zero and the third is one; bytes
-// combined as in the SSE2 form, with one mask test.
+// combined as in start_code_filter.h, with one mask test.
 __attribute__((target("avx512bw"))) inline bool HoldsStartCodeAvx512(const uint8_t *payload) {
   constexpr size_t kStep = 64;
   constexpr size_t kLast = kPayloadSize - kStep - 2;

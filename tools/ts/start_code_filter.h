@@ -34,59 +34,57 @@ inline bool CopyFindPlain(const uint8_t *src, uint8_t *dst) {
 
 #ifdef VZ_TS_X86_SIMD
 // With v, w, x loaded at k, k + 1 and k + 2, lane k holds a start code when
-// v | w is 0 and x is 1. The last step overlaps the one before.
+// v | w | (x ^ 1) is 0; the least of those lanes over the payload is 0 when
+// one is, so that one compare tests them all. The last step overlaps the
+// one before.
 template <bool kCopy = true>
 inline bool CopyFindSse2(const uint8_t *src, uint8_t *dst) {
   constexpr size_t kStep = 16;
   constexpr size_t kLast = kFullPayloadSize - kStep - 2;
-  const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
-  __m128i found = zero;
   auto load = [src](size_t at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at));
   };
-  auto test = [&](__m128i v, __m128i w, __m128i x) {
-    found = _mm_or_si128(
-        found, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, w), zero), _mm_cmpeq_epi8(x, one)));
+  auto starts = [&](__m128i v, __m128i w, __m128i x) {
+    return _mm_or_si128(_mm_or_si128(v, w), _mm_xor_si128(x, one));
   };
+  // The last step first: it starts the least.
+  const __m128i last = load(kLast);
+  const __m128i last_x = load(kLast + 2);
+  __m128i least = starts(last, load(kLast + 1), last_x);
   for (size_t at = 0; at < kLast; at += kStep) {
     const __m128i v = load(at);
-    test(v, load(at + 1), load(at + 2));
+    least = _mm_min_epu8(least, starts(v, load(at + 1), load(at + 2)));
     if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + at), v);
   }
-  const __m128i v = load(kLast);
-  const __m128i x = load(kLast + 2);
-  test(v, load(kLast + 1), x);
-  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast), v);
-  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast + 2), x);
-  return _mm_movemask_epi8(found) != 0;
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast), last);
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + kLast + 2), last_x);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
 }
 
 template <bool kCopy = true>
 __attribute__((target("avx2"))) inline bool CopyFindAvx2(const uint8_t *src, uint8_t *dst) {
   constexpr size_t kStep = 32;
   constexpr size_t kLast = kFullPayloadSize - kStep - 2;
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
-  __m256i found = zero;
   auto load = [src](size_t at) __attribute__((target("avx2"))) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + at));
   };
-  auto test = [&](__m256i v, __m256i w, __m256i x) __attribute__((target("avx2"))) {
-    found = _mm256_or_si256(found, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, w), zero),
-                                                    _mm256_cmpeq_epi8(x, one)));
+  auto starts = [&](__m256i v, __m256i w, __m256i x) __attribute__((target("avx2"))) {
+    return _mm256_or_si256(_mm256_or_si256(v, w), _mm256_xor_si256(x, one));
   };
+  // The last step first: it starts the least.
+  const __m256i last = load(kLast);
+  const __m256i last_x = load(kLast + 2);
+  __m256i least = starts(last, load(kLast + 1), last_x);
   for (size_t at = 0; at < kLast; at += kStep) {
     const __m256i v = load(at);
-    test(v, load(at + 1), load(at + 2));
+    least = _mm256_min_epu8(least, starts(v, load(at + 1), load(at + 2)));
     if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + at), v);
   }
-  const __m256i v = load(kLast);
-  const __m256i x = load(kLast + 2);
-  test(v, load(kLast + 1), x);
-  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast), v);
-  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast + 2), x);
-  return _mm256_movemask_epi8(found) != 0;
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast), last);
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + kLast + 2), last_x);
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_setzero_si256())) != 0;
 }
 
 // Masks of the three 64-byte loads (bytes 0-63, 64-127, 120-183): a bit
