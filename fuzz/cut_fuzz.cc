@@ -18,14 +18,14 @@
 #include <map>
 #include <vector>
 
-#include "cut_audio_frames.h"
-#include "cut_output.h"
-#include "cut_program.h"
-#include "cut_range.h"
-#include "indexer.h"
+#include "cut/audio_frames.h"
+#include "cut/output.h"
+#include "cut/program.h"
+#include "cut/range.h"
+#include "indexing/indexer.h"
 #include "memory_reads.h"
-#include "packet.h"
-#include "packet_pump.h"
+#include "ts/packet.h"
+#include "ts/packet_pump.h"
 
 namespace {
 

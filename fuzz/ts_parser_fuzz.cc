@@ -17,10 +17,10 @@
 #include <set>
 #include <vector>
 
-#include "indexer.h"
+#include "indexing/indexer.h"
 #include "memory_reads.h"
-#include "packet_pump.h"
-#include "stream_selection.h"
+#include "ts/packet_pump.h"
+#include "ts/stream_selection.h"
 
 namespace {
 

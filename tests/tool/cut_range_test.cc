@@ -1,19 +1,18 @@
 // RangeCutter on a small built stream: what of each PID lands in the cut,
 // with which timestamps and continuity counters.
-#include "cut_range.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 #include <vector>
 
-#include "cut_output.h"
-#include "cut_program.h"
-#include "packet.h"
-#include "pes.h"
+#include "cut/output.h"
+#include "cut/program.h"
+#include "cut/range.h"
+#include "ts/packet.h"
+#include "ts/pes.h"
+#include "ts/ts_constants.h"
 #include "ts_builder.h"
-#include "ts_constants.h"
 
 namespace vz::tool {
 namespace {

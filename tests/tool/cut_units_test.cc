@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "crc32.h"
-#include "cut_access_unit.h"
-#include "cut_audio_frames.h"
-#include "cut_plan.h"
-#include "cut_program.h"
-#include "cut_timestamps.h"
-#include "pes.h"
-#include "psi.h"
-#include "tool_error.h"
+#include "common/tool_error.h"
+#include "cut/access_unit.h"
+#include "cut/audio_frames.h"
+#include "cut/plan.h"
+#include "cut/program.h"
+#include "cut/timestamps.h"
+#include "ts/crc32.h"
+#include "ts/pes.h"
+#include "ts/psi.h"
+#include "ts/ts_constants.h"
 #include "ts_builder.h"
-#include "ts_constants.h"
 
 namespace vz::tool {
 namespace {

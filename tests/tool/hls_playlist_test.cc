@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "packet.h"
-#include "playlist.h"
-#include "program_packets.h"
+#include "hls/playlist.h"
+#include "hls/program_packets.h"
+#include "ts/packet.h"
 #include "ts_builder.h"
 
 namespace vz::hls {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer.h"
-#include "packet_pump.h"
+#include "indexing/indexer.h"
+#include "ts/packet_pump.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

@@ -1,13 +1,12 @@
 // The Range header of mpegidx serve: ranges fitted to the body as RFC 9110
 // asks, refusals, too many ranges; and the multipart body of several.
-#include "serve_ranges.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serve_multipart.h"
+#include "serve/multipart.h"
+#include "serve/ranges.h"
 
 namespace vz::tool {
 namespace {

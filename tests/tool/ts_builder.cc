@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "crc32.h"
+#include "ts/crc32.h"
 
 namespace vz::ts::test {
 namespace {

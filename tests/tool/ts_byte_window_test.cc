@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "byte_window.h"
+#include "ts/byte_window.h"
 
 namespace vz::ts::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "continuation_run.h"
+#include "ts/continuation_run.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "bit_reader.h"
-#include "picture_parser.h"
-#include "start_code_filter.h"
-#include "start_code_scanner.h"
+#include "ts/bit_reader.h"
+#include "ts/picture_parser.h"
+#include "ts/start_code_filter.h"
+#include "ts/start_code_scanner.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "indexer_outcome.h"
-#include "packet_pump.h"
+#include "ts/packet_pump.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

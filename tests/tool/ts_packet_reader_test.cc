@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "packet_pump.h"
-#include "packet_reader.h"
+#include "ts/packet_pump.h"
+#include "ts/packet_reader.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

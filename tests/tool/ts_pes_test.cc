@@ -1,7 +1,7 @@
 // PES headers: timestamps, headers split over packets, bad headers.
 #include <gtest/gtest.h>
 
-#include "pes.h"
+#include "ts/pes.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

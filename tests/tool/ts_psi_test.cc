@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "crc32.h"
-#include "packet.h"
-#include "program_table.h"
-#include "psi.h"
-#include "section_assembler.h"
-#include "stream_selection.h"
+#include "ts/crc32.h"
+#include "ts/packet.h"
+#include "ts/program_table.h"
+#include "ts/psi.h"
+#include "ts/section_assembler.h"
+#include "ts/stream_selection.h"
 #include "ts_builder.h"
 
 namespace vz::ts::test {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "section_planner.h"
-#include "timeline.h"
+#include "indexing/section_planner.h"
+#include "ts/timeline.h"
 
 namespace vz::ts {
 namespace {

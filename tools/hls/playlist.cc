@@ -1,4 +1,4 @@
-#include "playlist.h"
+#include "hls/playlist.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,14 +1,14 @@
-#include "program_packets.h"
+#include "hls/program_packets.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "packet.h"
-#include "packet_pump.h"
-#include "pes.h"
-#include "program_table.h"
-#include "section_assembler.h"
+#include "ts/packet.h"
+#include "ts/packet_pump.h"
+#include "ts/pes.h"
+#include "ts/program_table.h"
+#include "ts/section_assembler.h"
 
 namespace vz::hls {
 namespace {

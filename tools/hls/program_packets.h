@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "ts_constants.h"
+#include "ts/ts_constants.h"
 
 namespace vz::hls {
 

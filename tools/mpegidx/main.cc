@@ -6,8 +6,13 @@
 #include <map>
 #include <string>
 
-#include "commands.h"
-#include "tool_error.h"
+#include "common/tool_error.h"
+#include "cut/cut_command.h"
+#include "hls/hls_command.h"
+#include "indexing/index_command.h"
+#include "read/read_commands.h"
+#include "serve/launch.h"
+#include "verify/verify_command.h"
 
 #ifndef MPEGIDX_VERSION
 #define MPEGIDX_VERSION "0"

@@ -8,13 +8,13 @@
 #include <exception>
 #include <filesystem>
 
-#include "serve_catalog.h"
-#include "serve_listen.h"
-#include "serve_options.h"
-#include "serve_player.h"
-#include "serve_server.h"
-#include "signals.h"
-#include "tool_error.h"
+#include "common/signals.h"
+#include "common/tool_error.h"
+#include "serve/catalog.h"
+#include "serve/listen.h"
+#include "serve/options.h"
+#include "serve/player.h"
+#include "serve/server.h"
 
 namespace vz::tool {
 namespace {

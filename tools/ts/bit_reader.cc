@@ -1,4 +1,4 @@
-#include "bit_reader.h"
+#include "ts/bit_reader.h"
 
 namespace vz::ts {
 namespace {

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "packet.h"
-#include "start_code_filter.h"
-#include "ts_constants.h"
+#include "ts/packet.h"
+#include "ts/start_code_filter.h"
+#include "ts/ts_constants.h"
 
 namespace vz::ts {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "packet.h"
+#include "ts/packet.h"
 
 namespace vz::ts {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ts_constants.h"
+#include "ts/ts_constants.h"
 
 namespace vz::ts {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "byte_window.h"
-#include "packet_reader.h"
+#include "ts/byte_window.h"
+#include "ts/packet_reader.h"
 
 namespace vz::ts {
 

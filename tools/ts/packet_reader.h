@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ts_constants.h"
+#include "ts/ts_constants.h"
 
 namespace vz::ts {
 

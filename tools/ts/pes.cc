@@ -1,4 +1,4 @@
-#include "pes.h"
+#include "ts/pes.h"
 
 #include <algorithm>
 #include <cstring>

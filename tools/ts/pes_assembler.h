@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pes.h"
+#include "ts/pes.h"
 
 namespace vz::ts {
 

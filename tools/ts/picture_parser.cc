@@ -1,6 +1,6 @@
-#include "picture_parser.h"
+#include "ts/picture_parser.h"
 
-#include "codec_units.h"
+#include "ts/codec_units.h"
 
 namespace vz::ts {
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "picture_info.h"
-#include "stream_type.h"
+#include "ts/picture_info.h"
+#include "ts/stream_type.h"
 
 namespace vz::ts {
 

@@ -1,4 +1,4 @@
-#include "picture_tracker.h"
+#include "ts/picture_tracker.h"
 
 #include <algorithm>
 

@@ -19,8 +19,8 @@
 #include <functional>
 #include <optional>
 
-#include "picture_info.h"
-#include "picture_parser.h"
+#include "ts/picture_info.h"
+#include "ts/picture_parser.h"
 
 namespace vz::ts {
 

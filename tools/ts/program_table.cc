@@ -1,6 +1,6 @@
-#include "program_table.h"
+#include "ts/program_table.h"
 
-#include "packet.h"
+#include "ts/packet.h"
 
 namespace vz::ts {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "psi.h"
-#include "section_assembler.h"
+#include "ts/psi.h"
+#include "ts/section_assembler.h"
 
 namespace vz::ts {
 

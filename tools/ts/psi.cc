@@ -1,6 +1,6 @@
-#include "psi.h"
+#include "ts/psi.h"
 
-#include "section_assembler.h"
+#include "ts/section_assembler.h"
 
 namespace vz::ts {
 namespace {

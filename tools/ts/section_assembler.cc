@@ -1,9 +1,9 @@
-#include "section_assembler.h"
+#include "ts/section_assembler.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "crc32.h"
+#include "ts/crc32.h"
 
 namespace vz::ts {
 namespace {

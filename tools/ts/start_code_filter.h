@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ts_constants.h"
+#include "ts/ts_constants.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

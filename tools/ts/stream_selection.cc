@@ -1,4 +1,4 @@
-#include "stream_selection.h"
+#include "ts/stream_selection.h"
 
 #include <cstdio>
 

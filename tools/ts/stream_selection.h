@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "packet.h"
-#include "program_table.h"
-#include "stream_type.h"
+#include "ts/packet.h"
+#include "ts/program_table.h"
+#include "ts/stream_type.h"
 
 namespace vz::ts {
 

@@ -1,4 +1,4 @@
-#include "stream_type.h"
+#include "ts/stream_type.h"
 
 #include <cstdio>
 

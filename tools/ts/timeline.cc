@@ -1,4 +1,4 @@
-#include "timeline.h"
+#include "ts/timeline.h"
 
 namespace vz::ts {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ts_constants.h"
+#include "ts/ts_constants.h"
 
 namespace vz::ts {
 

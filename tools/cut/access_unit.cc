@@ -1,0 +1,161 @@
+#include "cut/access_unit.h"
+
+#include <cstring>
+
+#include "ts/picture_parser.h"
+
+namespace vz::tool {
+namespace {
+
+enum class UnitRole { kDelimiter, kKeyframeStart, kPicture, kOther };
+
+constexpr uint8_t kH264NalTypeMask = 0x1F;
+constexpr uint8_t kH264Idr = 5;
+constexpr uint8_t kH264Sei = 6;
+constexpr uint8_t kH264Sps = 7;
+constexpr uint8_t kH264Delimiter = 9;
+constexpr uint8_t kH264LastVcl = 5;
+constexpr uint8_t kHevcFirstIrap = 16;
+constexpr uint8_t kHevcLastIrap = 23;
+constexpr uint8_t kHevcLastVcl = 31;
+constexpr uint8_t kHevcVps = 32;
+constexpr uint8_t kHevcSps = 33;
+constexpr uint8_t kHevcDelimiter = 35;
+constexpr uint8_t kMpeg2SequenceHeader = 0xB3;
+constexpr uint8_t kMpeg2GopHeader = 0xB8;
+constexpr uint8_t kMpeg2LastSlice = 0xAF;
+
+// unit: the byte after a start code; size: the bytes from there on.
+UnitRole RoleOf(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
+  const uint8_t code = unit[0];
+  switch (codec) {
+    case ts::VideoCodec::kH264: {
+      const uint8_t type = code & kH264NalTypeMask;
+      if (type == kH264Delimiter) return UnitRole::kDelimiter;
+      if (type == kH264Sps || type == kH264Idr) return UnitRole::kKeyframeStart;
+      // SEI opens other pictures too; only a recovery point marks a keyframe.
+      if (type == kH264Sei) {
+        return ts::H264SeiHasRecoveryPoint(unit + 1, size - 1) ? UnitRole::kKeyframeStart
+                                                               : UnitRole::kOther;
+      }
+      return type >= 1 && type <= kH264LastVcl ? UnitRole::kPicture : UnitRole::kOther;
+    }
+    case ts::VideoCodec::kHevc: {
+      const uint8_t type = (code >> 1) & 0x3F;
+      if (type == kHevcDelimiter) return UnitRole::kDelimiter;
+      if (type == kHevcVps || type == kHevcSps || (type >= kHevcFirstIrap && type <= kHevcLastIrap))
+        return UnitRole::kKeyframeStart;
+      return type <= kHevcLastVcl ? UnitRole::kPicture : UnitRole::kOther;
+    }
+    case ts::VideoCodec::kMpeg2:
+      if (code == kMpeg2SequenceHeader || code == kMpeg2GopHeader) return UnitRole::kKeyframeStart;
+      return code == 0 || (code >= 1 && code <= kMpeg2LastSlice) ? UnitRole::kPicture
+                                                                 : UnitRole::kOther;
+    case ts::VideoCodec::kNone:
+      break;
+  }
+  return UnitRole::kOther;
+}
+
+// Whether a unit opens an access unit: a delimiter, parameter sets or SEI,
+// sequence or GOP headers, or the first slice of a picture.
+bool OpensAccessUnit(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
+  constexpr uint8_t kH264Pps = 8;
+  constexpr uint8_t kHevcPrefixSei = 39;
+  constexpr uint8_t kFirstBit = 0x80;  // first_mb_in_slice 0, first_slice_segment_in_pic_flag
+  switch (codec) {
+    case ts::VideoCodec::kH264: {
+      const uint8_t type = unit[0] & kH264NalTypeMask;
+      if (type == kH264Delimiter || type == kH264Sps || type == kH264Pps || type == kH264Sei)
+        return true;
+      return type >= 1 && type <= kH264LastVcl && size > 1 && (unit[1] & kFirstBit) != 0;
+    }
+    case ts::VideoCodec::kHevc: {
+      const uint8_t type = (unit[0] >> 1) & 0x3F;
+      if (type >= kHevcVps && type <= kHevcDelimiter) return true;  // VPS, SPS, PPS, AUD
+      if (type == kHevcPrefixSei) return true;
+      return type <= kHevcLastVcl && size > 2 && (unit[2] & kFirstBit) != 0;
+    }
+    case ts::VideoCodec::kMpeg2:
+      return unit[0] == kMpeg2SequenceHeader || unit[0] == kMpeg2GopHeader || unit[0] == 0;
+    case ts::VideoCodec::kNone:
+      break;
+  }
+  return false;
+}
+
+// A start code's first byte, with the zero byte of an H.264 or HEVC 4-byte
+// start code (a NAL unit never ends in a zero byte). In MPEG-2 video a zero
+// byte before a start code may end the slice before, so it stays there.
+size_t UnitBegin(ts::VideoCodec codec, const uint8_t *es, size_t at) {
+  const bool nal = codec == ts::VideoCodec::kH264 || codec == ts::VideoCodec::kHevc;
+  return nal && at > 0 && es[at - 1] == 0 ? at - 1 : at;
+}
+
+constexpr size_t kStartCodeSize = 3;  // 00 00 01
+
+// Hands visit(at) each start code at es[at] (with at least one byte after
+// it) in order, until visit returns an offset.
+template <class Visit>
+std::optional<size_t> VisitStartCodes(const uint8_t *es, size_t size, Visit &&visit) {
+  size_t at = 0;
+  while (at + kStartCodeSize < size) {
+    const void *zero = std::memchr(es + at, 0, size - at - kStartCodeSize);
+    if (zero == nullptr) break;
+    at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
+    if (es[at + 1] != 0 || es[at + 2] != 1) {
+      ++at;
+      continue;
+    }
+    if (const std::optional<size_t> found = visit(at)) return found;
+    at += kStartCodeSize;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> FindKeyframeStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
+  // The delimiter opening the keyframe's access unit, if one comes before
+  // its first unit with nothing but non-picture units between.
+  std::optional<size_t> delimiter;
+  return VisitStartCodes(es, size, [&](size_t at) -> std::optional<size_t> {
+    const size_t begin = UnitBegin(codec, es, at);
+    const size_t unit = at + kStartCodeSize;
+    switch (RoleOf(codec, es + unit, size - unit)) {
+      case UnitRole::kDelimiter:
+        delimiter = begin;
+        break;
+      case UnitRole::kKeyframeStart:
+        return delimiter ? delimiter : begin;
+      case UnitRole::kPicture:
+        delimiter.reset();
+        break;
+      case UnitRole::kOther:
+        break;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *es, size_t size) {
+  // The unit's first bytes tell whether it opens a picture: the NAL header
+  // and the slice's first byte, or the start code's value.
+  const size_t unit_head = codec == ts::VideoCodec::kHevc   ? 3
+                           : codec == ts::VideoCodec::kH264 ? 2
+                                                            : 1;
+  bool need_more = false;
+  const std::optional<size_t> found =
+      VisitStartCodes(es, size, [&](size_t at) -> std::optional<size_t> {
+        const size_t unit = at + kStartCodeSize;
+        if (size - unit < unit_head) {
+          need_more = true;
+          return at;  // stops the walk
+        }
+        if (OpensAccessUnit(codec, es + unit, size - unit)) return UnitBegin(codec, es, at);
+        return std::nullopt;
+      });
+  return need_more ? std::nullopt : found;
+}
+
+}  // namespace vz::tool

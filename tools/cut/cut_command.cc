@@ -1,0 +1,178 @@
+// mpegidx cut: new recordings from time ranges of a recording, cut at its
+// keyframes, with their index.
+#include "cut/cut_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/index_lock.h"
+#include "common/index_writer.h"
+#include "common/signals.h"
+#include "common/stream_file.h"
+#include "common/temp_index.h"
+#include "common/time_text.h"
+#include "common/tool_error.h"
+#include "cut/output.h"
+#include "cut/plan.h"
+#include "cut/program.h"
+#include "cut/range.h"
+#include "cut/stretch.h"
+#include "cut/timeline.h"
+#include "cut/window.h"
+#include "indexing/entry_writer.h"
+#include "indexing/indexer.h"
+#include "ts/timeline.h"
+
+namespace vz::tool {
+namespace {
+
+constexpr char kCutSuffix[] = "-cut";
+
+void Warn(const std::string &message) {
+  std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
+}
+
+// "rec/a.ts" -> "rec/a-cut.ts"; "rec/a" -> "rec/a-cut".
+std::string DefaultCutName(const std::string &stream) {
+  const size_t slash = stream.rfind('/');
+  const size_t dot = stream.rfind('.');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= name_start) return stream + kCutSuffix;
+  return stream.substr(0, dot) + kCutSuffix + stream.substr(dot);
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+struct CutFiles {
+  std::string stream;
+  std::string index;
+};
+
+CutFiles OutputNames(const CutOptions &options) {
+  CutFiles files;
+  files.stream = options.output.empty() ? DefaultCutName(options.stream) : options.output;
+  files.index = DefaultIndexName(files.stream);
+  if (files.stream == options.stream || SameFile(files.stream, options.stream)) {
+    throw ToolError(files.stream + ": the cut would replace the stream it is cut from", kExitUsage);
+  }
+  if (files.index == options.stream || SameFile(files.index, options.stream)) {
+    throw ToolError(files.index + ": the cut's index would replace the stream it is cut from",
+                    kExitUsage);
+  }
+  return files;
+}
+
+// An open file descriptor that closes itself.
+class OutputFd {
+ public:
+  explicit OutputFd(const std::string &path) : path_(path) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+  }
+  OutputFd(const OutputFd &) = delete;
+  OutputFd &operator=(const OutputFd &) = delete;
+  ~OutputFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int RunCut(const CutOptions &options) {
+  InstallStopSignals();
+  std::vector<std::pair<bool, std::string>> given;
+  for (const CutBound &bound : options.bounds) given.emplace_back(bound.is_to, bound.time);
+  const std::vector<TimeRange> ranges = PairRanges(given);
+  const CutFiles files = OutputNames(options);
+  // Another process writing the index under the cut's name is told at once;
+  // the name stays locked until the rename.
+  IndexNameLock name_lock(files.index);
+  StreamFile file(options.stream);
+  const CutProgram program = ReadCutProgram(file, options.pid);
+  const CutTimeline timeline = LoadCutTimeline(file, program.video, options.quiet);
+  const std::vector<KeyframeSpan> spans = PlanCut(timeline, ranges);
+
+  const size_t packet_size = program.packet_size;
+  const uint64_t file_end = file.Size();
+
+  TempIndex temp_stream(files.stream);
+  TempIndex temp_index(files.index);
+  IndexWriter writer(temp_index.path(), false);
+  writer.PrepareStream(program.video.pid);
+  EntryWriter entries(writer);
+  ts::Indexer indexer(
+      {program.video.pid, program.video.codec, false},
+      [&entries](const ts::IndexEntry &entry) { return entries.Write(entry); },
+      [&files](uint64_t position, const std::string &message) {
+        Warn(files.stream + ": at byte " + std::to_string(position) + ": " + message);
+      });
+  indexer.OnSyncFound(0, packet_size, 0);
+  OutputFd fd(temp_stream.path());
+  CutOutput output(fd.get(), files.stream, packet_size, indexer);
+
+  output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
+  uint64_t output_ms = 0;
+  std::optional<Stretch> previous;
+  for (const KeyframeSpan &span : spans) {
+    Stretch stretch = PlanStretch(file, timeline, span, program.video.pid, file_end);
+    if (previous) {
+      output.BeginStretch();
+      stretch.bounds.pts_offset = JoinOffset(stretch, *previous);
+    }
+    RangeCutter cutter(program, stretch.bounds, output,
+                       [&](const std::string &message) { Warn(options.stream + ": " + message); });
+    ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);
+    cutter.Finish();
+    output_ms +=
+        static_cast<uint64_t>(ts::PtsDelta(stretch.bounds.end_pts, stretch.bounds.first_pts)) /
+        ts::kPtsTicksPerMs;
+    previous = stretch;
+  }
+  output.Flush();
+  fd.Close();
+  indexer.Finish();
+  if (const std::optional<uint64_t> last = indexer.WriterLastPts()) writer.SetLastPts(*last);
+  writer.Finish();
+  if (StopRequested()) throw ToolError(options.stream + ": interrupted; nothing written");
+  name_lock.Take();
+  temp_stream.Commit();
+  try {
+    temp_index.Commit();
+  } catch (const ToolError &) {
+    // A cut without its index is not left behind either.
+    unlink(files.stream.c_str());
+    throw;
+  }
+  if (!options.quiet) {
+    std::fprintf(stderr, "mpegidx: %s: %zu range%s, %s -> %s (%llu entries in %s)\n",
+                 options.stream.c_str(), spans.size(), spans.size() == 1 ? "" : "s",
+                 FormatMs(output_ms).c_str(), files.stream.c_str(),
+                 static_cast<unsigned long long>(entries.written()), files.index.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace vz::tool

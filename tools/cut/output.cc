@@ -1,0 +1,166 @@
+#include "cut/output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/tool_error.h"
+#include "ts/packet.h"
+
+namespace vz::tool {
+namespace {
+
+constexpr size_t kOutputBufferSize = size_t{1} << 17;
+constexpr size_t kPayloadRoom = ts::kTsPacketSize - ts::kTsHeaderSize;
+constexpr uint8_t kPayloadOnly = ts::kPayloadBit;
+constexpr uint8_t kAdaptationAndPayload = ts::kAdaptationFieldBit | ts::kPayloadBit;
+constexpr uint32_t kArrivalMask = (uint32_t{1} << 30) - 1;
+constexpr uint8_t kArrivalTopMask = 0x3F;
+// Steps between packets' arrival times above this (10 ms) are not taken as
+// the spacing at a join.
+constexpr uint32_t kMaxArrivalStep = 270000;
+
+// The buffer is about to be reused: an indexer that keeps pointers into the
+// packets it was given until a batch ends must let go of them first.
+template <class Sink>
+void EndBatch(Sink &sink) {
+  if constexpr (requires { sink.OnBatchEnd(); }) sink.OnBatchEnd();
+}
+
+}  // namespace
+
+CutOutput::CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &indexer)
+    : fd_(fd),
+      path_(std::move(path)),
+      packet_size_(packet_size),
+      indexer_(indexer),
+      buffer_(kOutputBufferSize / packet_size * packet_size) {}
+
+void CutOutput::StartWithTables(uint16_t pmt_pid, std::vector<uint8_t> pat,
+                                std::vector<uint8_t> pmt) {
+  tables_pending_ = true;
+  pmt_pid_ = pmt_pid;
+  pat_ = std::move(pat);
+  pmt_ = std::move(pmt);
+}
+
+void CutOutput::WritePrefix(uint8_t *out, const uint8_t *prefix) {
+  // copy_permission_indicator (2 bits), then a 30-bit 27 MHz arrival time.
+  uint32_t arrival = (uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 |
+                      uint32_t{prefix[2]} << 8 | prefix[3]) &
+                     kArrivalMask;
+  if (rebase_arrival_ && have_arrival_) {
+    arrival_offset_ = (last_arrival_ + arrival_step_ - arrival) & kArrivalMask;
+  }
+  rebase_arrival_ = false;
+  arrival = (arrival + arrival_offset_) & kArrivalMask;
+  if (have_arrival_) {
+    const uint32_t step = (arrival - last_arrival_) & kArrivalMask;
+    if (step != 0 && step < kMaxArrivalStep) arrival_step_ = step;
+  }
+  have_arrival_ = true;
+  last_arrival_ = arrival;
+  out[0] = static_cast<uint8_t>((prefix[0] & ~kArrivalTopMask) | (arrival >> 24));
+  out[1] = static_cast<uint8_t>(arrival >> 16);
+  out[2] = static_cast<uint8_t>(arrival >> 8);
+  out[3] = static_cast<uint8_t>(arrival);
+}
+
+uint8_t *CutOutput::Append(const uint8_t *packet, const uint8_t *prefix) {
+  if (tables_pending_) {
+    tables_pending_ = false;
+    EmitSection(ts::kPatPid, pat_, prefix);
+    EmitSection(pmt_pid_, pmt_, prefix);
+  }
+  if (buffer_.size() - filled_ < packet_size_) Flush();
+  uint8_t *out = buffer_.data() + filled_;
+  if (packet_size_ == ts::kM2tsPacketSize) {
+    WritePrefix(out, prefix);
+    out += ts::kM2tsPrefixSize;
+  }
+  std::memcpy(out, packet, ts::kTsPacketSize);
+  return out;
+}
+
+void CutOutput::Commit(uint8_t *out) {
+  const uint16_t pid = ts::PacketPid(out);
+  uint8_t &counter = next_counter_[pid];
+  // Only packets with payload advance the counter.
+  if ((out[3] & ts::kPayloadBit) != 0) {
+    out[3] = static_cast<uint8_t>((out[3] & ~ts::kContinuityMask) | counter);
+    counter = static_cast<uint8_t>((counter + 1) % ts::kContinuityModulus);
+  } else {
+    const auto last =
+        static_cast<uint8_t>((counter + ts::kContinuityModulus - 1) % ts::kContinuityModulus);
+    out[3] = static_cast<uint8_t>((out[3] & ~ts::kContinuityMask) | last);
+  }
+  indexer_.OnPacket(out, position_);
+  filled_ += packet_size_;
+  position_ += packet_size_;
+}
+
+void CutOutput::EmitPayload(uint16_t pid, const uint8_t *payload, size_t size,
+                            const uint8_t *prefix, const std::vector<uint8_t> &first_adaptation) {
+  size_t at = 0;
+  bool first = true;
+  while (first || at < size) {
+    uint8_t packet[ts::kTsPacketSize];
+    packet[0] = ts::kSyncByte;
+    packet[1] = static_cast<uint8_t>((first ? ts::kPusiBit : 0) | (pid >> 8));
+    packet[2] = static_cast<uint8_t>(pid);
+    const std::vector<uint8_t> no_adaptation;
+    const std::vector<uint8_t> &adaptation = first ? first_adaptation : no_adaptation;
+    // The adaptation field takes its length byte plus its bytes.
+    const size_t fixed = adaptation.empty() ? 0 : 1 + adaptation.size();
+    const size_t chunk = std::min(size - at, kPayloadRoom - fixed);
+    const size_t field = kPayloadRoom - chunk;  // adaptation field bytes incl. length byte
+    uint8_t *body = packet + ts::kTsHeaderSize;
+    if (field == 0) {
+      packet[3] = kPayloadOnly;
+    } else {
+      packet[3] = kAdaptationAndPayload;
+      body[0] = static_cast<uint8_t>(field - 1);
+      size_t filled = 1;
+      if (!adaptation.empty()) {
+        std::memcpy(body + 1, adaptation.data(), adaptation.size());
+        filled += adaptation.size();
+      } else if (field > 1) {
+        body[1] = 0;  // no flags
+        filled = 2;
+      }
+      std::memset(body + filled, 0xFF, field - filled);
+    }
+    if (chunk > 0) std::memcpy(body + field, payload + at, chunk);
+    at += chunk;
+    first = false;
+    Emit(packet, prefix);
+  }
+}
+
+void CutOutput::EmitSection(uint16_t pid, const std::vector<uint8_t> &section,
+                            const uint8_t *prefix) {
+  std::vector<uint8_t> payload;
+  payload.reserve(section.size() + 1);
+  payload.push_back(0);  // pointer_field
+  payload.insert(payload.end(), section.begin(), section.end());
+  // Sections are padded with 0xFF bytes, not adaptation-field stuffing.
+  const size_t whole = (payload.size() + kPayloadRoom - 1) / kPayloadRoom * kPayloadRoom;
+  payload.resize(whole, 0xFF);
+  EmitPayload(pid, payload.data(), payload.size(), prefix);
+}
+
+void CutOutput::Flush() {
+  EndBatch(indexer_);
+  size_t at = 0;
+  while (at < filled_) {
+    const ssize_t count = write(fd_, buffer_.data() + at, filled_ - at);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
+    at += static_cast<size_t>(count);
+  }
+  filled_ = 0;
+}
+
+}  // namespace vz::tool

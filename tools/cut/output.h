@@ -1,0 +1,74 @@
+// Where a cut's packets go: the output file, written in large blocks, and
+// the index built from the same packets. Continuity counters are numbered
+// afresh per PID so that they run on across joins.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "indexing/indexer.h"
+#include "ts/ts_constants.h"
+
+namespace vz::tool {
+
+class CutOutput {
+ public:
+  // fd: the open output file, which stays the caller's. packet_size: 188 or
+  // 192 (M2TS, each packet with the 4-byte prefix of the input packet it
+  // replaces).
+  CutOutput(int fd, std::string path, size_t packet_size, ts::Indexer &indexer);
+
+  // packet: kTsPacketSize bytes from the sync byte; prefix: the M2TS prefix
+  // (ignored for 188-byte packets). The continuity counter is rewritten.
+  void Emit(const uint8_t *packet, const uint8_t *prefix) { Commit(Append(packet, prefix)); }
+  // Emit in two steps, for changes in place: Append copies the packet into
+  // the output and returns the copy's kTsPacketSize bytes; Commit numbers
+  // and writes it. Nothing else may come between.
+  uint8_t *Append(const uint8_t *packet, const uint8_t *prefix);
+  void Commit(uint8_t *packet);
+  // A whole PES or PSI payload in as many packets of `pid` as it needs, the
+  // first with payload_unit_start; the last padded with adaptation-field
+  // stuffing. The first packet takes `first_adaptation` (adaptation field
+  // bytes after the length byte, e.g. a PCR) when not empty.
+  void EmitPayload(uint16_t pid, const uint8_t *payload, size_t size, const uint8_t *prefix,
+                   const std::vector<uint8_t> &first_adaptation = {});
+  // A PSI section behind a pointer field.
+  void EmitSection(uint16_t pid, const std::vector<uint8_t> &section, const uint8_t *prefix);
+  // The PAT and PMT go first, before the first packet emitted (with its
+  // M2TS prefix).
+  void StartWithTables(uint16_t pmt_pid, std::vector<uint8_t> pat, std::vector<uint8_t> pmt);
+  // A stretch joined to the one before starts: M2TS arrival times go on
+  // from those written.
+  void BeginStretch() { rebase_arrival_ = true; }
+  // Writes what is buffered; throws ToolError.
+  void Flush();
+
+  uint64_t position() const { return position_; }
+  size_t packet_size() const { return packet_size_; }
+
+ private:
+  void WritePrefix(uint8_t *out, const uint8_t *prefix);
+
+  int fd_;
+  std::string path_;
+  size_t packet_size_;
+  ts::Indexer &indexer_;
+  std::vector<uint8_t> buffer_;
+  size_t filled_ = 0;
+  uint64_t position_ = 0;
+  std::array<uint8_t, ts::kMaxPid + 1> next_counter_{};
+  bool tables_pending_ = false;
+  uint16_t pmt_pid_ = 0;
+  std::vector<uint8_t> pat_;
+  std::vector<uint8_t> pmt_;
+  bool have_arrival_ = false;
+  bool rebase_arrival_ = false;
+  uint32_t arrival_offset_ = 0;
+  uint32_t last_arrival_ = 0;
+  uint32_t arrival_step_ = 0;
+};
+
+}  // namespace vz::tool

@@ -1,0 +1,112 @@
+// mpegidx hls: HLS playlists of a recording, made from its index.
+#include "hls/hls_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/tool_error.h"
+#include "hls/playlist.h"
+#include "hls/source.h"
+
+namespace vz::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadSmallFile(const std::string &path) {
+  constexpr std::streamsize kMaxPlaylistRead = 1 << 20;  // only the header is wanted
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(static_cast<size_t>(kMaxPlaylistRead), '\0');
+  in.read(text.data(), kMaxPlaylistRead);
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// Written beside, then renamed: a player never reads half a playlist.
+void WriteAtomically(const std::string &path, const std::string &text) {
+  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw ToolError(path + ": cannot write the playlist");
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    throw ToolError(path + ": cannot write the playlist: " + error.message());
+  }
+}
+
+std::string DirectoryOf(const std::string &path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+std::string WithExtension(const std::string &path, const std::string &extension) {
+  return fs::path(path).replace_extension(extension).string();
+}
+
+// The I-frame playlist and the media playlist share the stream and the
+// program packets, so all URIs are made from the media playlist's folder;
+// a playlist elsewhere gets its own.
+HlsSourceNames NamesFor(const HlsOptions &options, const std::string &playlist) {
+  HlsSourceNames names;
+  names.index = options.index;
+  names.stream = options.stream.empty() ? DefaultStreamFor(options.index) : options.stream;
+  const std::string directory = DirectoryOf(playlist);
+  names.media_uri = RelativeUri(names.stream, directory);
+  const std::string init = WithExtension(playlist, "") + "-init.ts";
+  names.init_uri = RelativeUri(init, directory);
+  return names;
+}
+
+void WriteOne(const HlsOptions &options, const std::string &playlist, bool iframes) {
+  const HlsSourceNames names = NamesFor(options, playlist);
+  const HlsSource source = LoadHlsSource(names);
+  hls::PlaylistOptions playlist_options;
+  playlist_options.target_s = options.target_duration_s;
+  playlist_options.fixed_target_duration = hls::EventTargetDuration(ReadSmallFile(playlist));
+  const hls::Playlist made = iframes ? hls::IFramePlaylist(source.recording, playlist_options)
+                                     : hls::MediaPlaylist(source.recording, playlist_options);
+  for (const std::string &warning : made.warnings) {
+    std::fprintf(stderr, "mpegidx: warning: %s: %s\n", playlist.c_str(), warning.c_str());
+  }
+  if (source.init_bytes) {
+    const std::string init = WithExtension(playlist, "") + "-init.ts";
+    WriteAtomically(init, std::string(source.init_bytes->begin(), source.init_bytes->end()));
+  }
+  WriteAtomically(playlist, made.text);
+  if (!options.quiet) {
+    std::printf("%s: %llu %s, %s, target duration %llu s\n", playlist.c_str(),
+                static_cast<unsigned long long>(made.segments), iframes ? "I-frames" : "segments",
+                source.recording.finished ? "VOD (finished)" : "EVENT (still growing)",
+                static_cast<unsigned long long>(made.target_duration));
+  }
+}
+
+}  // namespace
+
+int RunHls(const HlsOptions &options) {
+  if (!(options.target_duration_s >= 1.0)) {
+    throw ToolError("--target-duration: at least 1 second", kExitUsage);
+  }
+  const std::string output =
+      options.output.empty() ? WithExtension(options.index, ".m3u8") : options.output;
+  WriteOne(options, output, false);
+  if (!options.iframes.empty()) WriteOne(options, options.iframes, true);
+  return kExitOk;
+}
+
+}  // namespace vz::tool

@@ -1,0 +1,173 @@
+#include "hls/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "common/index_reader.h"
+#include "common/tool_error.h"
+#include "indexing/tag.h"
+
+namespace vz::tool {
+namespace {
+
+std::vector<VZMpegSystemIndexEntry> ReadEntries(IndexReader &reader) {
+  std::vector<VZMpegSystemIndexEntry> entries;
+  VZMpegSystemIndexEntry entry{};
+  while (true) {
+    const VZStatus status = reader.Next(entry);
+    if (status == VZ_OK) {
+      entries.push_back(entry);
+      continue;
+    }
+    if (status == VZ_NO_MORE_ENTRIES || status == VZ_PENDING) break;
+    if (status == VZ_ERROR && entries.empty()) break;  // no entries yet
+    throw ToolError(reader.path() + ": cannot read entry " + std::to_string(entries.size() + 1) +
+                    ": " + DescribeStatus(status));
+  }
+  return entries;
+}
+
+// Keyframes only; an index of another writer whose tags say nothing about
+// random access is taken whole.
+std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &entries,
+                                     size_t packet_size) {
+  bool tagged = false;
+  for (const VZMpegSystemIndexEntry &entry : entries) {
+    tagged = tagged || (entry.tag & ts::kTagRandomAccessBit) != 0;
+  }
+  std::vector<hls::Keyframe> keys;
+  for (const VZMpegSystemIndexEntry &entry : entries) {
+    if (tagged && (entry.tag & ts::kTagRandomAccessBit) == 0) continue;
+    const uint64_t packets = ts::DecodeTag(entry.tag).packets;
+    const uint64_t size = packets >= ts::kTagPacketsMax ? 0 : packets * packet_size;
+    keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size});
+  }
+  return keys;
+}
+
+class StreamReader {
+ public:
+  explicit StreamReader(const std::string &path) : path_(path) {
+    // Not blocked on a pipe: Stat refuses it. Reads of a file ignore it.
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw ToolError(path + ": cannot open the stream: " + std::strerror(errno));
+  }
+  StreamReader(const StreamReader &) = delete;
+  StreamReader &operator=(const StreamReader &) = delete;
+  ~StreamReader() { close(fd_); }
+
+  size_t Read(uint8_t *buffer, size_t size) {
+    while (true) {
+      const ssize_t count = read(fd_, buffer, size);
+      if (count >= 0) return static_cast<size_t>(count);
+      if (errno != EINTR) throw ToolError(path_ + ": read failed: " + std::strerror(errno));
+    }
+  }
+  struct stat Stat() const {
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw ToolError(path_ + ": not a transport stream (not a regular file)");
+    }
+    return info;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+HlsSource LoadHlsSource(const HlsSourceNames &names) {
+  IndexReader reader(names.index);
+  reader.Select(0);
+  const VZMpegSystemIndexInfo info = reader.Info();
+  const uint32_t pid = info.stream_count > 0 ? info.pids[0] : 0;
+  const std::vector<VZMpegSystemIndexEntry> entries = ReadEntries(reader);
+
+  // The stream is looked at after the index: every indexed entry's bytes
+  // are then in the file.
+  StreamReader stream(names.stream);
+  const struct stat stream_info = stream.Stat();
+  const hls::StreamStart start =
+      hls::ScanStreamStart([&](uint8_t *buffer, size_t size) { return stream.Read(buffer, size); },
+                           static_cast<uint16_t>(pid));
+  if (start.packet_size == ts::kM2tsPacketSize) {
+    throw HlsSourceError(
+        names.stream +
+            ": an M2TS stream (192-byte packets): HLS segments are 188-byte transport "
+            "streams; remux it to .ts first (ffmpeg -i IN -c copy -f mpegts OUT.ts)",
+        HlsRefusal::kUnsupported);
+  }
+  if (start.packet_size == 0) {
+    throw HlsSourceError(names.stream + ": not a transport stream (no packets found yet)",
+                         HlsRefusal::kNotYet);
+  }
+  if (!start.program) {
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%X", pid);
+    throw HlsSourceError(names.stream + ": no PAT and PMT for the indexed PID " + text +
+                             " in the first 64 MiB (or not yet written)",
+                         HlsRefusal::kNotYet);
+  }
+
+  HlsSource source;
+  hls::Recording &recording = source.recording;
+  recording.keyframes = Keyframes(entries, start.packet_size);
+  recording.finished = info.finished != 0;
+  recording.stream_size = static_cast<uint64_t>(stream_info.st_size);
+  recording.end_relative_pts = info.last_pts + start.frame_ticks;
+  recording.media_uri = names.media_uri;
+  if (start.program->adjacent_offset) {
+    recording.map = {names.media_uri, start.program->adjacent_offset, hls::kProgramPacketsSize};
+  } else {
+    recording.map = {names.init_uri, std::nullopt, hls::kProgramPacketsSize};
+    source.init_bytes = start.program->bytes;
+  }
+  source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
+  return source;
+}
+
+std::string DefaultStreamFor(const std::string &index) {
+  const std::filesystem::path path(index);
+  for (const char *extension : {".ts", ".m2ts"}) {
+    std::filesystem::path candidate = path;
+    candidate.replace_extension(extension);
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  }
+  std::filesystem::path candidate = path;
+  return candidate.replace_extension(".ts").string();
+}
+
+std::string PercentEncode(const std::string &text, bool keep_slashes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    const bool plain =
+        std::isalnum(c) != 0 || std::strchr("-._~", c) != nullptr || (keep_slashes && c == '/');
+    if (plain && c != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string RelativeUri(const std::string &target, const std::string &from_directory) {
+  namespace fs = std::filesystem;
+  const fs::path absolute_target = fs::weakly_canonical(fs::absolute(target));
+  const fs::path absolute_from = fs::weakly_canonical(fs::absolute(from_directory));
+  return PercentEncode(absolute_target.lexically_relative(absolute_from).generic_string(), true);
+}
+
+}  // namespace vz::tool

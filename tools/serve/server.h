@@ -1,0 +1,49 @@
+// The HTTP server of mpegidx serve (libmicrohttpd, a thread for each
+// connection): its routes and what each answers.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <string>
+
+#include "serve/catalog.h"
+#include "serve/file_watch.h"
+#include "serve/player.h"
+#include "serve/reply.h"
+
+namespace vz::tool {
+
+class Server {
+ public:
+  Server(Catalog &catalog, Player player);
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  ~Server();
+
+  // Serves on listen_fd (bound and listening; the server takes it) until
+  // Stop(). Throws ToolError.
+  void Start(int listen_fd);
+  // Ends every connection and waits for their threads.
+  void Stop();
+
+ private:
+  static void OnCompleted(void *cls, MHD_Connection *connection, void **request_cls,
+                          MHD_RequestTerminationCode code);
+  static MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url,
+                              const char *method, const char *version, const char *upload_data,
+                              size_t *upload_data_size, void **request_cls);
+  Reply Answer(const char *method, const char *url);
+  Reply Route(const std::string &path);
+  Reply RouteRecording(const std::string &file);
+  Reply Listing();
+  Reply PlayerScript() const;
+
+  MHD_Result Send(MHD_Connection *connection, void *request, Reply reply);
+
+  Catalog &catalog_;
+  Player player_;
+  FileWatch watch_;
+  MHD_Daemon *daemon_ = nullptr;
+};
+
+}  // namespace vz::tool
