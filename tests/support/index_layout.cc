@@ -2,21 +2,29 @@
 
 namespace vz::test::raw {
 
-uint32_t Be32At(const std::string &bytes, uint64_t offset) {
-  uint32_t value = 0;
-  for (uint64_t i = 0; i < 4; ++i) {
+uint64_t BeAt(const std::string &bytes, uint64_t offset, uint64_t size) {
+  uint64_t value = 0;
+  for (uint64_t i = 0; i < size; ++i) {
     value = (value << 8) | static_cast<uint8_t>(bytes.at(offset + i));
   }
   return value;
 }
 
-uint64_t Be64At(const std::string &bytes, uint64_t offset) {
-  return (uint64_t{Be32At(bytes, offset)} << 32) | Be32At(bytes, offset + 4);
+uint32_t Be32At(const std::string &bytes, uint64_t offset) {
+  return static_cast<uint32_t>(BeAt(bytes, offset, 4));
+}
+
+uint64_t Be64At(const std::string &bytes, uint64_t offset) { return BeAt(bytes, offset, 8); }
+
+void PutBeAt(std::string &bytes, uint64_t offset, uint64_t size, uint64_t value) {
+  for (uint64_t i = 0; i < size; ++i) {
+    bytes.at(offset + i) = static_cast<char>(value >> (8 * (size - 1 - i)));
+  }
 }
 
 Stream ReadStream(const std::string &bytes, uint32_t n) {
   const uint64_t at = StreamAt(n);
-  return {static_cast<uint8_t>(bytes.at(at)), Be32At(bytes, at + 1),
+  return {static_cast<uint8_t>(bytes.at(at)), Be32At(bytes, at + kStreamPid),
           Be32At(bytes, at + kStreamSectionTable), Be64At(bytes, at + kStreamFirstPts),
           Be64At(bytes, at + kStreamLastPts)};
 }

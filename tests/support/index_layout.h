@@ -2,7 +2,8 @@
 // from docs/index-format.md, apart from the library's own codecs, so that a
 // fault in those shows as a difference here. Offsets are of the file; the
 // record readers take the bytes of a whole file (FileBytes) and throw
-// std::out_of_range past its end.
+// std::out_of_range past its end. The Python tests reach it through the
+// program index_field (index_field.cc).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,11 @@
 
 namespace vz::test::raw {
 
+// The big-endian field of `size` bytes (at most 8) at offset, and its writer.
+uint64_t BeAt(const std::string &bytes, uint64_t offset, uint64_t size);
 uint32_t Be32At(const std::string &bytes, uint64_t offset);
 uint64_t Be64At(const std::string &bytes, uint64_t offset);
+void PutBeAt(std::string &bytes, uint64_t offset, uint64_t size, uint64_t value);
 
 // Header.
 inline constexpr uint64_t kMagic = 0;
@@ -23,7 +27,8 @@ inline constexpr uint64_t kHeaderSize = 10;
 // Stream records, 32 after the header.
 inline constexpr uint64_t kStreamTable = kHeaderSize;
 inline constexpr uint64_t kStreamRecord = 25;
-inline constexpr uint64_t kStreamSectionTable = 5;  // field offsets in a record
+inline constexpr uint64_t kStreamPid = 1;  // field offsets in a record
+inline constexpr uint64_t kStreamSectionTable = 5;
 inline constexpr uint64_t kStreamFirstPts = 9;
 inline constexpr uint64_t kStreamLastPts = 17;
 inline constexpr uint64_t StreamAt(uint32_t n) { return kStreamTable + n * kStreamRecord; }

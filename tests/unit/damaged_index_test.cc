@@ -34,12 +34,6 @@ std::vector<Entry> Fixture() {
   return entries;
 }
 
-void Put32(std::string &bytes, uint64_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes.at(at + i) = static_cast<char>(value >> (24 - 8 * i));
-  }
-}
-
 enum class Expect {
   kNoHandle,    // load or select refuses the file
   kAllEntries,  // the damage is outside what the reader uses
@@ -58,7 +52,7 @@ std::vector<Mutation> Mutations() {
     return [size](std::string &b) { b.resize(std::min<uint64_t>(size, b.size())); };
   };
   auto put32 = [](uint64_t at, uint32_t value) {
-    return [at, value](std::string &b) { Put32(b, at, value); };
+    return [at, value](std::string &b) { PutBeAt(b, at, 4, value); };
   };
   return {
       {"TruncatedHeader", truncate_to(kHeaderSize - 1), Expect::kNoHandle},
@@ -93,15 +87,15 @@ std::vector<Mutation> Mutations() {
          for (uint32_t s = 0; s < 256; ++s) {
            const uint64_t at = SectionAt(kFirstSectionTable, s);
            b.at(at) = 1;
-           Put32(b, at + kSectionCoarseCount, 0xFFFFFFFF);
-           Put32(b, at + kSectionFineCount, 0xFFFFFFFF);
+           PutBeAt(b, at + kSectionCoarseCount, 4, 0xFFFFFFFF);
+           PutBeAt(b, at + kSectionFineCount, 4, 0xFFFFFFFF);
          }
        },
        Expect::kAnything},
       {"GarbageSecondStream",
        [](std::string &b) {
          b.at(StreamAt(1)) = 1;
-         Put32(b, StreamAt(1) + kStreamSectionTable, 7);
+         PutBeAt(b, StreamAt(1) + kStreamSectionTable, 4, 7);
        },
        Expect::kAllEntries},
       {"Unfinished", [](std::string &b) { b.at(kFinished) = 0; }, Expect::kAllEntries},
