@@ -87,11 +87,14 @@ install(FILES "${VZ_PC_OUTPUT_DIR}/vzmpegindex.pc" "${VZ_PC_OUTPUT_DIR}/vzplatfo
   COMPONENT development)
 
 # ---- The mpegidx tool ---------------------------------------------------------------
+# The man page, with the version the header gives (docs/mpegidx.1.in).
+set(VZ_MANPAGE "${PROJECT_BINARY_DIR}/docs/mpegidx.1")
+configure_file("${PROJECT_SOURCE_DIR}/docs/mpegidx.1.in" "${VZ_MANPAGE}" @ONLY)
 if(TARGET mpegidx)
   install(TARGETS mpegidx
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     COMPONENT tools)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/mpegidx.1"
+  install(FILES "${VZ_MANPAGE}"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
     COMPONENT tools)
 endif()

@@ -80,13 +80,13 @@ if(VZ_SANITIZE OR VZ_FUZZ)
   set_tests_properties(packaging.library.symbols PROPERTIES DISABLED TRUE)
 endif()
 
-# ---- The man page renders without warnings ----------------------------------------
+# ---- The man page renders without warnings and carries the header's version -------
 find_program(VZ_GROFF groff)
 mark_as_advanced(VZ_GROFF)
 if(VZ_GROFF)
   add_test(NAME packaging.docs.manpage
-    COMMAND "${CMAKE_COMMAND}" -DGROFF=${VZ_GROFF} -DPAGE=${PROJECT_SOURCE_DIR}/docs/mpegidx.1
-            -P "${VZ_PACKAGING_TEST_DIR}/check_manpage.cmake")
+    COMMAND "${CMAKE_COMMAND}" -DGROFF=${VZ_GROFF} -DPAGE=${VZ_MANPAGE}
+            -DVERSION=${PROJECT_VERSION} -P "${VZ_PACKAGING_TEST_DIR}/check_manpage.cmake")
 endif()
 
 # ---- Public headers compile alone: C99 and C++11, warnings as errors --------------

@@ -111,6 +111,8 @@ if [ "$tools" = auto ]; then
 fi
 [ "$tools" = ON ] || echo "note: mpegidx is not built (VZ_CHECK_TOOLS=$tools)"
 
+# The player of mpegidx serve goes into the package; the build does not fetch.
+if [ "$tools" = ON ]; then run "fetch hls.js" bash "$root/scripts/fetch-hlsjs.sh"; fi
 run configure cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DVZ_BUILD_BENCH=OFF -DVZ_FUZZ=OFF \
   -DVZ_SANITIZE=OFF -DVZ_BUILD_TOOLS="$tools"

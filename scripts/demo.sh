@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/fetch-hlsjs.sh
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DVZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/demo -j"$(nproc)" --target mpegidx >/dev/null

@@ -21,6 +21,7 @@ read -r -a steps <<<"${STEPS:-${all_steps[*]}}"
 
 bash scripts/install-deps.sh
 bash scripts/install-browser-deps.sh  # Chromium and npm packages for the serve browser test
+bash scripts/fetch-hlsjs.sh          # the player of mpegidx serve, which the build takes
 
 # configure DIR CMAKE_ARGS...: a build directory with warnings as errors.
 configure() {

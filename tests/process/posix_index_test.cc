@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,28 @@ std::ostream &operator<<(std::ostream &out, const Entry &e) {
   return out << "{" << e.pts << ", " << e.position << ", " << e.tag << "}";
 }
 
-std::string TempIndexName() {
-  char dir[] = "/tmp/vzidx-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::abort();
+// A fresh folder under $TMPDIR (or the system's temporary folder) for one
+// index, removed with its files when the test ends.
+class TempIndex {
+ public:
+  TempIndex() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vzidx-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    dir_ = pattern;
   }
-  return std::string(dir) + "/rec.idx";
-}
+  TempIndex(const TempIndex &) = delete;
+  TempIndex &operator=(const TempIndex &) = delete;
+  ~TempIndex() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string name() const { return (dir_ / "rec.idx").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 std::vector<Entry> Batch(uint64_t first_pts, uint64_t first_position, size_t count,
                          uint64_t increment = 0) {
@@ -134,7 +150,8 @@ class WriterProcess {
 };
 
 TEST(FollowAcrossProcesses, ReaderSeesEachAppendOnceAndTheEnd) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   const std::vector<Entry> first = Batch(900000, 0, 3);
   const std::vector<Entry> same_section = Batch(900000 + 3 * 3600, 3 * 188, 4);
   // A timeline restart opens a new section; the relative timeline goes on.
@@ -178,7 +195,8 @@ TEST(FollowAcrossProcesses, ReaderSeesEachAppendOnceAndTheEnd) {
 }
 
 TEST(CarryOverRoundTrip, NewIndexHoldsTheOldEntriesThenTheNewOnesShifted) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   // Several sections: a rollover after 16 buckets and two timeline restarts.
   std::vector<Entry> old;
   for (uint64_t k = 0; k < 20; ++k) {
@@ -261,7 +279,8 @@ void TakeOverAndCarry(const std::string &name) {
 }
 
 TEST(OneWriterPerIndex, ASecondWriterInTheProcessIsRefusedAndTheFirstLosesNothing) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   const std::vector<Entry> before = Batch(90000, 0, 150);
   const std::vector<Entry> after = Batch(90000 + 150 * 3600, 150 * 188, 50);
   VZMpegSystemIndex *first = nullptr;
@@ -281,7 +300,8 @@ TEST(OneWriterPerIndex, ASecondWriterInTheProcessIsRefusedAndTheFirstLosesNothin
 }
 
 TEST(OneWriterPerIndex, AWriterInAnotherProcessKeepsTheIndexUntilItCloses) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   const std::vector<Entry> before = Batch(90000, 0, 150);
   const std::vector<Entry> after = Batch(90000 + 150 * 3600, 150 * 188, 50);
   {
@@ -298,7 +318,8 @@ TEST(OneWriterPerIndex, AWriterInAnotherProcessKeepsTheIndexUntilItCloses) {
 }
 
 TEST(OneWriterPerIndex, AWriterThatDiedLeavesTheIndexToTheNext) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   const std::vector<Entry> written = Batch(90000, 0, 150);
   {
     WriterProcess writer(name, {written, Batch(90000 + 150 * 3600, 150 * 188, 50)});
@@ -314,7 +335,8 @@ TEST(OneWriterPerIndex, AWriterThatDiedLeavesTheIndexToTheNext) {
 // for readers and writers. Each call runs in a child that an alarm ends,
 // should the call block.
 TEST(IndexNames, NoIndexFileIsRefusedAtOnce) {
-  const std::string name = TempIndexName();
+  const TempIndex temp;
+  const std::string name = temp.name();
   const std::string dir = name.substr(0, name.rfind('/'));
   const std::string fifo = dir + "/fifo.idx";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);

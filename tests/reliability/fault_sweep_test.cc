@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 #include "vz_platform.h"
@@ -952,9 +953,9 @@ std::vector<SweptFault> SweptFaults() {
     }
     faults.push_back({names.back().c_str(), op, FaultKind::kShort, moved});
   };
-  constexpr uint32_t kTwoSectionRecords = 2 * 37;
-  constexpr uint32_t kCoarseBlock = 16 * 12;
-  constexpr uint32_t kTwoFineRecords = 2 * 16;
+  constexpr uint32_t kTwoSectionRecords = 2 * raw::kSectionRecord;
+  constexpr uint32_t kCoarseBlock = raw::kCoarseBlock;
+  constexpr uint32_t kTwoFineRecords = 2 * raw::kFineRecord;
   for (uint32_t moved = 0; moved <= kTwoSectionRecords; ++moved) {
     add(Op::kRead, "ReadMoves", moved);
   }
@@ -965,7 +966,7 @@ std::vector<SweptFault> SweptFaults() {
   if (all == nullptr || all[0] != '1') {
     return faults;
   }
-  for (uint32_t moved = 0; moved < 37; ++moved) {
+  for (uint32_t moved = 0; moved < raw::kSectionRecord; ++moved) {
     add(Op::kWrite, "WriteMoves", moved);
   }
   return faults;

@@ -99,16 +99,4 @@ Entry CurrentEntry(VZMpegSystemIndex *reader) {
   return e;
 }
 
-uint32_t Be32At(const std::string &bytes, uint64_t offset) {
-  uint32_t value = 0;
-  for (uint64_t i = 0; i < 4; ++i) {
-    value = (value << 8) | static_cast<uint8_t>(bytes.at(offset + i));
-  }
-  return value;
-}
-
-uint64_t Be64At(const std::string &bytes, uint64_t offset) {
-  return (uint64_t{Be32At(bytes, offset)} << 32) | Be32At(bytes, offset + 4);
-}
-
 }  // namespace vz::test

@@ -66,7 +66,4 @@ std::vector<Entry> ReadAllEntries(const std::string &name, uint32_t pid = 0,
 // The entry under the cursor (fails the test when there is none).
 Entry CurrentEntry(VZMpegSystemIndex *reader);
 
-uint32_t Be32At(const std::string &bytes, uint64_t offset);
-uint64_t Be64At(const std::string &bytes, uint64_t offset);
-
 }  // namespace vz::test

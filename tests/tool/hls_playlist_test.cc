@@ -10,12 +10,13 @@
 #include "hls/playlist.h"
 #include "hls/program_packets.h"
 #include "ts/packet.h"
+#include "ts/ts_constants.h"
 #include "ts_builder.h"
 
 namespace vz::hls {
 namespace {
 
-constexpr uint64_t kSecond = kClockHz;
+constexpr uint64_t kSecond = ts::kPtsClockHz;
 constexpr uint64_t kWrapStep = uint64_t{1} << 33;
 
 struct Cut {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ts/continuation_run.h"
 #include "ts_builder.h"
+#include "video/continuation_run.h"
 
 namespace vz::ts::test {
 namespace {

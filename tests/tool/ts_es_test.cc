@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ts/bit_reader.h"
-#include "ts/picture_parser.h"
-#include "ts/start_code_filter.h"
-#include "ts/start_code_scanner.h"
 #include "ts_builder.h"
+#include "video/bit_reader.h"
+#include "video/picture_parser.h"
+#include "video/start_code_filter.h"
+#include "video/start_code_scanner.h"
 
 namespace vz::ts::test {
 namespace {

@@ -4,8 +4,9 @@
 rejects, with a line naming the fault and exit 1, an index whose entry was
 moved by one packet, an index of another stream, and a truncated index.
 
-  verify_test.py MPEGIDX STREAMDIR CASEDIR WORKDIR
-Exits 77 (skipped) when the generated streams are missing (no ffmpeg)."""
+  verify_test.py MPEGIDX INDEX_FIELD STREAMDIR CASEDIR WORKDIR
+INDEX_FIELD is the tests' raw reader of the index file (tests/support), which
+makes the damaged indexes. Exits 77 (skipped) when the generated streams are missing (no ffmpeg)."""
 import glob
 import json
 import os
@@ -15,63 +16,26 @@ import sys
 
 SKIPPED = 77
 PACKET = 188
-# Offsets of the index format (docs/index-format.md).
-MAGIC = 0
-FINISHED = 9
-STREAM_TABLE = 10
-STREAM_SECTION_TABLE = 5
-STREAM_FIRST_PTS = 9
-SECTION_START = 1
-SECTION_LAST = 9
-SECTION_BASE = 17
-SECTION_BLOCK = 25
-SECTION_COARSE_COUNT = 29
-SECTION_FINE_COUNT = 33
-COARSE_FIRST_FINE = 4
-COARSE_FINE_COUNT = 8
-COARSE_RECORD = 12
-COARSE_BLOCK = 192
-FINE_RECORD = 16
-FINE_OFFSET = 0
-FINE_POSITION = 4
 
 
-def mutated(index, out, edits):
-    """Writes index with fields changed: edits maps a field to a function
-    of its old value. Fields are (record, offset, size) with record one of
-    'file', 'stream', 'section', 'coarse', 'fine' (the first of each)."""
-    data = bytearray(open(index, "rb").read())
-    get = lambda at, size: int.from_bytes(data[at:at + size], "big")
-    table = get(STREAM_TABLE + STREAM_SECTION_TABLE, 4)
-    block = get(table + SECTION_BLOCK, 4)
-    bases = {"file": 0, "stream": STREAM_TABLE, "section": table, "coarse": block,
-             "fine": block + COARSE_BLOCK}
-    for (record, offset, size), change in edits.items():
-        at = bases[record] + offset
-        data[at:at + size] = (change(get(at, size)) % (1 << (8 * size))).to_bytes(size, "big")
-    open(out, "wb").write(bytes(data))
+def edited(index_field, index, out, *edits):
+    """Writes out: index with fields changed, each edit (record, number,
+    field, change) as index_field takes them (change +N, -N or N). Returns
+    the last field's new value."""
+    source = index
+    for edit in edits:
+        result = subprocess.run([index_field, source, out] + [str(part) for part in edit],
+                                capture_output=True, text=True, check=True)
+        source = out
+    return int(result.stdout)
 
 
 def run(args):
     return subprocess.run(args, capture_output=True, text=True)
 
 
-def move_entry(index, moved, number, by):
-    """Moves entry `number` (from 0) of the first stream's first section by
-    `by` bytes, editing the fine record in place (docs/index-format.md)."""
-    data = bytearray(open(index, "rb").read())
-    be32 = lambda at: int.from_bytes(data[at:at + 4], "big")
-    table = be32(STREAM_TABLE + STREAM_SECTION_TABLE)
-    block = be32(table + SECTION_BLOCK)
-    at = block + COARSE_BLOCK + number * FINE_RECORD + FINE_POSITION
-    position = int.from_bytes(data[at:at + 8], "big") + by
-    data[at:at + 8] = position.to_bytes(8, "big")
-    open(moved, "wb").write(bytes(data))
-    return position
-
-
 def main():
-    mpegidx, streams, cases, work = sys.argv[1:5]
+    mpegidx, index_field, streams, cases, work = sys.argv[1:6]
     if not os.path.exists(os.path.join(streams, "h264.ts")):
         print("generated streams missing (no ffmpeg): skipped")
         sys.exit(SKIPPED)
@@ -102,7 +66,8 @@ def main():
     good = os.path.join(work, "h264.ts.idx")
     h264 = os.path.join(streams, "h264.ts")
     moved_index = os.path.join(work, "moved.idx")
-    moved_position = move_entry(good, moved_index, 1, PACKET)
+    # Entry 2 moved by one packet.
+    moved_position = edited(index_field, good, moved_index, ("fine", 1, "position", f"+{PACKET}"))
     truncated = os.path.join(work, "truncated.idx")
     data = open(good, "rb").read()
     with open(truncated, "wb") as out:
@@ -124,38 +89,37 @@ def main():
                 problems.append(f"--json: {report}")
         if problems:
             failures.append(f"mpegidx {' '.join(args)}: {'; '.join(problems)}\n  {result.stdout}{result.stderr}")
-    # One valid index, one field changed at a time: (field, change, exit, words).
+    # One valid index, one field of the first record of its kind changed at a
+    # time: (record, field, change, exit, words).
     size = os.path.getsize(good)
     mutations = [
-        (("file", MAGIC, 4), lambda v: v + 1, 1, "bad magic"),
-        (("file", FINISHED, 1), lambda v: 0, 0, "unfinished"),
-        (("stream", STREAM_FIRST_PTS, 8), lambda v: v + 1, 1, "first PTS"),
-        (("section", SECTION_START, 8), lambda v: v + 1, 1, "starts at relative PTS"),
-        (("section", SECTION_LAST, 8), lambda v: v + 1, 1, "ends at relative PTS"),
-        (("section", SECTION_BASE, 8), lambda v: v + (1 << 40), 1, "more than 33 bits"),
-        (("section", SECTION_BLOCK, 4), lambda v: size, 1, "truncated"),
-        (("section", SECTION_COARSE_COUNT, 4), lambda v: 17, 1, "more than 16"),
-        (("section", SECTION_FINE_COUNT, 4), lambda v: v - 1, 1, "buckets hold"),
-        (("coarse", COARSE_FIRST_FINE, 4), lambda v: v + 1, 1, "starts at entry 1"),
-        (("fine", FINE_OFFSET, 4), lambda v: 1 << 19, 1, "outside its bucket"),
+        ("header", "magic", "+1", 1, "bad magic"),
+        ("header", "finished", "0", 0, "unfinished"),
+        ("stream", "first_pts", "+1", 1, "first PTS"),
+        ("section", "start", "+1", 1, "starts at relative PTS"),
+        ("section", "last", "+1", 1, "ends at relative PTS"),
+        ("section", "base", f"+{1 << 40}", 1, "more than 33 bits"),
+        ("section", "block", size, 1, "truncated"),
+        ("section", "coarse_count", 17, 1, "more than 16"),
+        ("section", "fine_count", "-1", 1, "buckets hold"),
+        ("coarse", "first_fine", "+1", 1, "starts at entry 1"),
+        ("fine", "offset", 1 << 19, 1, "outside its bucket"),
     ]
-    for field, change, status, words in mutations:
-        out = os.path.join(work, f"mutated_{field[0]}_{field[1]}.idx")
-        mutated(good, out, {field: change})
+    for record, field, change, status, words in mutations:
+        out = os.path.join(work, f"mutated_{record}_{field}.idx")
+        edited(index_field, good, out, (record, 0, field, change))
         result = run([mpegidx, "verify", out, h264])
         if result.returncode != status or words not in result.stdout:
-            failures.append(f"{field}: exit {result.returncode}, wanted {status} and '{words}':\n  {result.stdout}")
+            failures.append(f"{record} {field}: exit {result.returncode}, wanted {status} and '{words}':\n  {result.stdout}")
     # Fields that only together make an index promise more entries than its
     # bytes hold: verify must say so, not read billions of them.
-    second_bucket = COARSE_RECORD
     combined = [
-        ({("section", SECTION_COARSE_COUNT, 4): lambda v: 2,
-          ("coarse", COARSE_FINE_COUNT, 4): lambda v: 0xFFFFFFF0,
-          ("coarse", second_bucket + COARSE_FINE_COUNT, 4): lambda v: 4}, "bucket 1 starts at entry"),
+        ((("section", 0, "coarse_count", 2), ("coarse", 0, "fine_count", 0xFFFFFFF0),
+          ("coarse", 1, "fine_count", 4)), "bucket 1 starts at entry"),
     ]
     for n, (edits, words) in enumerate(combined):
         out = os.path.join(work, f"combined_{n}.idx")
-        mutated(good, out, edits)
+        edited(index_field, good, out, *edits)
         try:
             result = subprocess.run([mpegidx, "verify", out, h264], capture_output=True, text=True,
                                     timeout=60)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 #include "vz_platform.h"
@@ -63,8 +64,8 @@ TEST_F(CarryTest, OneSectionIsCarriedWithoutBaseChangesAndPositionsGoOn) {
   expected.push_back({6 * T, 40 + 301, 4});
   EXPECT_EQ(ReadAllEntries(kName), expected);
   const std::string &bytes = FileBytes(kName);
-  EXPECT_EQ(Be64At(bytes, 19), 1000u);  // first PTS stored by the carry
-  EXPECT_EQ(bytes[810 + 37], 0);        // still one section
+  EXPECT_EQ(raw::ReadStream(bytes, 0).first_pts, 1000u);                      // stored by the carry
+  EXPECT_EQ(raw::ReadSection(bytes, raw::kFirstSectionTable, 1).present, 0);  // still one section
 }
 
 TEST_F(CarryTest, ASectionWithItsOwnBaseReopensAtTheSameEntry) {
@@ -81,7 +82,7 @@ TEST_F(CarryTest, ASectionWithItsOwnBaseReopensAtTheSameEntry) {
   VZMpegSystemIndexEntry last = {};
   ASSERT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader.get(), &last), VZ_OK);
   EXPECT_EQ(last.relative_pts, 600 - base);
-  EXPECT_EQ(Be64At(FileBytes(kName), 810 + 37 + 17), base);
+  EXPECT_EQ(raw::ReadSection(FileBytes(kName), raw::kFirstSectionTable, 1).base, base);
 }
 
 TEST_F(CarryTest, LastPtsIsNeverBelowTheLastCarriedPts) {
@@ -89,9 +90,9 @@ TEST_F(CarryTest, LastPtsIsNeverBelowTheLastCarriedPts) {
   Recreate();
   Carry();
   ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 0, 5000, 0), VZ_OK);
-  EXPECT_EQ(Be64At(FileBytes(kName), 27), 9000u);
+  EXPECT_EQ(raw::ReadStream(FileBytes(kName), 0).last_pts, 9000u);
   ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 0, 12000, 0), VZ_OK);
-  EXPECT_EQ(Be64At(FileBytes(kName), 27), 12000u);
+  EXPECT_EQ(raw::ReadStream(FileBytes(kName), 0).last_pts, 12000u);
 }
 
 TEST_F(CarryTest, StoringAFirstPtsWithoutCarryingDropsTheCarriedEntries) {
@@ -176,7 +177,7 @@ TEST_F(CarryTest, AnUnfinishedIndexCarriesItsCompleteEntries) {
   const std::vector<Entry> old = EvenEntries(30, 1000, 60000);
   WriteIndex(kName, old);
   std::string &bytes = FileBytes(kName);
-  bytes[9] = 0;                    // the writer was killed
+  bytes[raw::kFinished] = 0;       // the writer was killed
   bytes.resize(bytes.size() - 4);  // in the middle of its last record
   Recreate();
   EXPECT_EQ(Carry(), old[old.size() - 2].position + 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 
@@ -14,10 +15,11 @@ namespace vz::test {
 namespace {
 
 constexpr uint64_t T = uint64_t{1} << 19;
-constexpr uint64_t kSection0 = 810;
-constexpr uint64_t kSection1 = kSection0 + 37;
-constexpr uint64_t kBlock0 = 810 + 256 * 37;
-constexpr uint64_t kStream0 = 10;
+using namespace raw;
+constexpr uint64_t kSection0 = SectionAt(kFirstSectionTable, 0);
+constexpr uint64_t kSection1 = SectionAt(kFirstSectionTable, 1);
+constexpr uint64_t kBlock0 = kFirstBlock;
+constexpr uint64_t kStream0 = StreamAt(0);
 const std::string kName = "d.idx";
 
 // Two sections, several buckets, an unfinished-looking tail is not needed:
@@ -30,12 +32,6 @@ std::vector<Entry> Fixture() {
   entries.push_back({1000, 50000, 77, 1000 - 6 * T});
   entries.push_back({2000, 50100, 78, 0});
   return entries;
-}
-
-void Put32(std::string &bytes, uint64_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes.at(at + i) = static_cast<char>(value >> (24 - 8 * i));
-  }
 }
 
 enum class Expect {
@@ -56,48 +52,53 @@ std::vector<Mutation> Mutations() {
     return [size](std::string &b) { b.resize(std::min<uint64_t>(size, b.size())); };
   };
   auto put32 = [](uint64_t at, uint32_t value) {
-    return [at, value](std::string &b) { Put32(b, at, value); };
+    return [at, value](std::string &b) { PutBeAt(b, at, 4, value); };
   };
   return {
-      {"TruncatedHeader", truncate_to(9), Expect::kNoHandle},
-      {"TruncatedStreamTable", truncate_to(30), Expect::kNoHandle},
+      {"TruncatedHeader", truncate_to(kHeaderSize - 1), Expect::kNoHandle},
+      {"TruncatedStreamTable", truncate_to(kStream0 + 20), Expect::kNoHandle},
       {"TruncatedSectionTable", truncate_to(kSection0 + 20), Expect::kPrefix},
       {"TruncatedInCoarseBlock", truncate_to(kBlock0 + 30), Expect::kPrefix},
-      {"TruncatedInFineRecords", truncate_to(kBlock0 + 192 + 16 * 5 + 7), Expect::kPrefix},
+      {"TruncatedInFineRecords", truncate_to(FineAt(kBlock0, 5) + 7), Expect::kPrefix},
       {"LastRecordCut", [](std::string &b) { b.resize(b.size() - 8); }, Expect::kPrefix},
-      {"CoarseCountAbove16", put32(kSection0 + 29, 17), Expect::kAnything},
-      {"CoarseCountHuge", put32(kSection0 + 29, 0xFFFFFFFF), Expect::kAnything},
-      {"CoarseCountZero", put32(kSection0 + 29, 0), Expect::kAnything},
-      {"FineCountHuge", put32(kSection0 + 33, 0xFFFFFFFF), Expect::kAllEntries},
-      {"FineCountZero", put32(kSection0 + 33, 0), Expect::kAnything},
-      {"FirstFineBeyondRecords", put32(kBlock0 + 12 + 4, 100000), Expect::kAnything},
-      {"FirstFineHuge", put32(kBlock0 + 4, 0xFFFFFFFF), Expect::kAnything},
-      {"CoarseFineCountHuge", put32(kBlock0 + 8, 0xFFFFFFFF), Expect::kAnything},
-      {"BlockBeyondFile", put32(kSection1 + 25, 0xFFFFFF00), Expect::kAnything},
-      {"BlockAtHeader", put32(kSection0 + 25, 0), Expect::kAnything},
-      {"SectionTableBeyondFile", put32(kStream0 + 5, 0xFFFFFFF0), Expect::kNoHandle},
-      {"SectionTableAtHeader", put32(kStream0 + 5, 0), Expect::kAnything},
+      {"CoarseCountAbove16", put32(kSection0 + kSectionCoarseCount, 17), Expect::kAnything},
+      {"CoarseCountHuge", put32(kSection0 + kSectionCoarseCount, 0xFFFFFFFF), Expect::kAnything},
+      {"CoarseCountZero", put32(kSection0 + kSectionCoarseCount, 0), Expect::kAnything},
+      {"FineCountHuge", put32(kSection0 + kSectionFineCount, 0xFFFFFFFF), Expect::kAllEntries},
+      {"FineCountZero", put32(kSection0 + kSectionFineCount, 0), Expect::kAnything},
+      {"FirstFineBeyondRecords", put32(CoarseAt(kBlock0, 1) + kCoarseFirstFine, 100000),
+       Expect::kAnything},
+      {"FirstFineHuge", put32(CoarseAt(kBlock0, 0) + kCoarseFirstFine, 0xFFFFFFFF),
+       Expect::kAnything},
+      {"CoarseFineCountHuge", put32(CoarseAt(kBlock0, 0) + kCoarseFineCount, 0xFFFFFFFF),
+       Expect::kAnything},
+      {"BlockBeyondFile", put32(kSection1 + kSectionBlock, 0xFFFFFF00), Expect::kAnything},
+      {"BlockAtHeader", put32(kSection0 + kSectionBlock, 0), Expect::kAnything},
+      {"SectionTableBeyondFile", put32(kStream0 + kStreamSectionTable, 0xFFFFFFF0),
+       Expect::kNoHandle},
+      {"SectionTableAtHeader", put32(kStream0 + kStreamSectionTable, 0), Expect::kAnything},
       {"AllSectionsPresent",
        [](std::string &b) {
-         for (uint64_t s = 0; s < 256; ++s) b.at(kSection0 + 37 * s) = 1;
+         for (uint32_t s = 0; s < 256; ++s) b.at(SectionAt(kFirstSectionTable, s)) = 1;
        },
        Expect::kAnything},
       {"AllSectionsPresentWithHugeCounts",
        [](std::string &b) {
-         for (uint64_t s = 0; s < 256; ++s) {
-           b.at(kSection0 + 37 * s) = 1;
-           Put32(b, kSection0 + 37 * s + 29, 0xFFFFFFFF);
-           Put32(b, kSection0 + 37 * s + 33, 0xFFFFFFFF);
+         for (uint32_t s = 0; s < 256; ++s) {
+           const uint64_t at = SectionAt(kFirstSectionTable, s);
+           b.at(at) = 1;
+           PutBeAt(b, at + kSectionCoarseCount, 4, 0xFFFFFFFF);
+           PutBeAt(b, at + kSectionFineCount, 4, 0xFFFFFFFF);
          }
        },
        Expect::kAnything},
       {"GarbageSecondStream",
        [](std::string &b) {
-         b.at(kStream0 + 25) = 1;
-         Put32(b, kStream0 + 25 + 5, 7);
+         b.at(StreamAt(1)) = 1;
+         PutBeAt(b, StreamAt(1) + kStreamSectionTable, 4, 7);
        },
        Expect::kAllEntries},
-      {"Unfinished", [](std::string &b) { b.at(9) = 0; }, Expect::kAllEntries},
+      {"Unfinished", [](std::string &b) { b.at(kFinished) = 0; }, Expect::kAllEntries},
   };
 }
 

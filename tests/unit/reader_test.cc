@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 #include "vz_platform.h"
@@ -178,7 +179,7 @@ TEST_F(ReaderTest, StepsForwardThenBackWithinASection) {
       WriteIndex(kName, entries);
     } else {
       WriteIndex(kName, entries);
-      FileBytes(kName)[9] = 0;
+      FileBytes(kName)[raw::kFinished] = 0;
     }
     OpenReader(kName, &reader_);
     uint64_t pts = 0, position = 0;
@@ -257,7 +258,7 @@ TEST_F(ReaderTest, NullArgumentsAndWrongStates) {
 
 TEST_F(ReaderTest, ClosingAReaderWritesNothing) {
   WriteIndex(kName, EvenEntries(2, 0, 10));
-  FileBytes(kName)[9] = 0;
+  FileBytes(kName)[raw::kFinished] = 0;
   const std::string before = FileBytes(kName);
   OpenReader(kName, &reader_);
   ASSERT_EQ(ReadForward(reader_.get()).size(), 2u);
@@ -319,7 +320,7 @@ TEST_F(ReaderTest, AFailedLookPastTheEndKeepsTheCurrentEntryExact) {
   const std::vector<Entry> entries = {
       {500, 1, 1, 0}, {700, 2, 2, 0}, {50, 3, 3, uint64_t{50} - 800}, {60, 4, 4, 0}};
   WriteIndex(kName, entries);
-  FileBytes(kName)[9] = 0;
+  FileBytes(kName)[raw::kFinished] = 0;
   OpenReader(kName, &reader_);
   VZStatus end = VZ_OK;
   ASSERT_EQ(ReadForward(reader_.get(), &end), entries);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 const std::string kName = "mode.idx";
 constexpr uint64_t kRelative = VZ_SEEK_RELATIVE;
-constexpr uint64_t kSectionTable = 810;
-constexpr uint64_t kSectionRecord = 37;
 
 struct Indexed {
   Entry entry;
@@ -64,17 +63,16 @@ Model ModelOf(const std::vector<Entry> &entries) {
   const std::string &bytes = FileBytes(kName);
   Model model;
   size_t next = 0;
-  for (uint64_t s = 0; s < 256; ++s) {
-    const uint64_t at = kSectionTable + s * kSectionRecord;
-    if (bytes[at] == 0) {
+  for (uint32_t s = 0; s < 256; ++s) {
+    const raw::Section record = raw::ReadSection(bytes, raw::kFirstSectionTable, s);
+    if (record.present == 0) {
       break;
     }
     Section section;
-    section.start = Be64At(bytes, at + 1);
-    section.last = Be64At(bytes, at + 9);
-    section.base = Be64At(bytes, at + 17);
-    const uint32_t fine_count = Be32At(bytes, at + 33);
-    for (uint32_t i = 0; i < fine_count; ++i, ++next) {
+    section.start = record.start;
+    section.last = record.last;
+    section.base = record.base;
+    for (uint32_t i = 0; i < record.fine_count; ++i, ++next) {
       section.entries.push_back(next);
       model.entries.push_back({entries.at(next), entries[next].pts - section.base, s});
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/index_helpers.h"
+#include "support/index_layout.h"
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
 #include "vz_platform.h"
@@ -15,55 +16,14 @@
 namespace vz::test {
 namespace {
 
-constexpr uint64_t kSectionTable = 810;
-constexpr uint64_t kSectionRecord = 37;
-constexpr uint64_t kFirstBlock = kSectionTable + 256 * kSectionRecord;
-constexpr uint64_t kCoarseBlock = 192;
+using raw::Coarse;
+using raw::Fine;
+using raw::kCoarseBlock;
+using raw::kFineRecord;
+using raw::kFirstBlock;
+constexpr uint64_t kSectionTable = raw::kFirstSectionTable;
 constexpr uint64_t kTick19 = uint64_t{1} << 19;
 const std::string kName = "w.idx";
-
-struct Section {
-  uint8_t present;
-  uint64_t start, last, base;
-  uint32_t block, coarse_count, fine_count;
-};
-
-Section SectionAt(const std::string &bytes, uint64_t table, uint32_t s) {
-  const uint64_t at = table + s * kSectionRecord;
-  return {static_cast<uint8_t>(bytes.at(at)),
-          Be64At(bytes, at + 1),
-          Be64At(bytes, at + 9),
-          Be64At(bytes, at + 17),
-          Be32At(bytes, at + 25),
-          Be32At(bytes, at + 29),
-          Be32At(bytes, at + 33)};
-}
-
-struct Coarse {
-  uint32_t key, first_fine, fine_count;
-  bool operator==(const Coarse &o) const {
-    return key == o.key && first_fine == o.first_fine && fine_count == o.fine_count;
-  }
-};
-
-Coarse CoarseAt(const std::string &bytes, uint64_t block, uint32_t k) {
-  const uint64_t at = block + k * 12;
-  return {Be32At(bytes, at), Be32At(bytes, at + 4), Be32At(bytes, at + 8)};
-}
-
-struct Fine {
-  uint32_t offset;
-  uint64_t position;
-  uint32_t tag;
-  bool operator==(const Fine &o) const {
-    return offset == o.offset && position == o.position && tag == o.tag;
-  }
-};
-
-Fine FineAt(const std::string &bytes, uint64_t block, uint32_t i) {
-  const uint64_t at = block + kCoarseBlock + i * 16;
-  return {Be32At(bytes, at), Be64At(bytes, at + 4), Be32At(bytes, at + 12)};
-}
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -101,16 +61,17 @@ TEST_F(WriterTest, FreshIndexHoldsHeaderStreamRecordAndEmptySectionTable) {
   Close();
   const std::string &bytes = Bytes();
   ASSERT_EQ(bytes.size(), kFirstBlock);
-  EXPECT_EQ(Be32At(bytes, 0), 0x12DEAD34u);
-  EXPECT_EQ(Be32At(bytes, 4), 4u);
-  EXPECT_EQ(bytes[8], 0);
-  EXPECT_EQ(bytes[9], 1);
-  EXPECT_EQ(bytes[10], 1);
-  EXPECT_EQ(Be32At(bytes, 11), 0x100u);
-  EXPECT_EQ(Be32At(bytes, 15), kSectionTable);
-  EXPECT_EQ(Be64At(bytes, 19), 0u);
-  EXPECT_EQ(Be64At(bytes, 27), 0u);
-  EXPECT_EQ(bytes.find_first_not_of('\0', 35), std::string::npos);
+  EXPECT_EQ(raw::Be32At(bytes, raw::kMagic), 0x12DEAD34u);
+  EXPECT_EQ(raw::Be32At(bytes, raw::kVersion), 4u);
+  EXPECT_EQ(bytes[raw::kFlushFlag], 0);
+  EXPECT_EQ(bytes[raw::kFinished], 1);
+  const raw::Stream stream = raw::ReadStream(bytes, 0);
+  EXPECT_EQ(stream.present, 1);
+  EXPECT_EQ(stream.pid, 0x100u);
+  EXPECT_EQ(stream.section_table, kSectionTable);
+  EXPECT_EQ(stream.first_pts, 0u);
+  EXPECT_EQ(stream.last_pts, 0u);
+  EXPECT_EQ(bytes.find_first_not_of('\0', raw::StreamAt(1)), std::string::npos);
 }
 
 TEST_F(WriterTest, FlushFlagChangesOnlyByteEightAndFlushesFromPrepareOn) {
@@ -131,7 +92,7 @@ TEST_F(WriterTest, FlushFlagChangesOnlyByteEightAndFlushesFromPrepareOn) {
   }
   ASSERT_EQ(files[0].size(), files[1].size());
   for (size_t i = 0; i < files[0].size(); ++i) {
-    EXPECT_EQ(files[0][i] == files[1][i], i != 8) << "byte " << i;
+    EXPECT_EQ(files[0][i] == files[1][i], i != raw::kFlushFlag) << "byte " << i;
   }
   EXPECT_EQ(flushes_after_create[0], 0u);
   EXPECT_EQ(flushes_after_create[1], 0u);
@@ -148,7 +109,7 @@ TEST_F(WriterTest, ThreeEntriesGiveTheExactRecords) {
   ASSERT_EQ(Add(kTick19 + 100, 3000, 33), VZ_OK);
   Close();
   const std::string &bytes = Bytes();
-  const Section s0 = SectionAt(bytes, kSectionTable, 0);
+  const raw::Section s0 = raw::ReadSection(bytes, kSectionTable, 0);
   EXPECT_EQ(s0.present, 1);
   EXPECT_EQ(s0.start, 0u);
   EXPECT_EQ(s0.last, kTick19 + 100);
@@ -156,16 +117,16 @@ TEST_F(WriterTest, ThreeEntriesGiveTheExactRecords) {
   EXPECT_EQ(s0.block, kFirstBlock);
   EXPECT_EQ(s0.coarse_count, 2u);
   EXPECT_EQ(s0.fine_count, 3u);
-  EXPECT_EQ(SectionAt(bytes, kSectionTable, 1).present, 0);
-  EXPECT_EQ(CoarseAt(bytes, kFirstBlock, 0), (Coarse{0, 0, 2}));
-  EXPECT_EQ(CoarseAt(bytes, kFirstBlock, 1), (Coarse{1, 2, 1}));
+  EXPECT_EQ(raw::ReadSection(bytes, kSectionTable, 1).present, 0);
+  EXPECT_EQ(raw::ReadCoarse(bytes, kFirstBlock, 0), (Coarse{0, 0, 2}));
+  EXPECT_EQ(raw::ReadCoarse(bytes, kFirstBlock, 1), (Coarse{1, 2, 1}));
   for (uint32_t k = 2; k < 16; ++k) {
-    EXPECT_EQ(CoarseAt(bytes, kFirstBlock, k), (Coarse{0, 0, 0}));
+    EXPECT_EQ(raw::ReadCoarse(bytes, kFirstBlock, k), (Coarse{0, 0, 0}));
   }
-  EXPECT_EQ(FineAt(bytes, kFirstBlock, 0), (Fine{0, 1000, 11}));
-  EXPECT_EQ(FineAt(bytes, kFirstBlock, 1), (Fine{100, 2000, 22}));
-  EXPECT_EQ(FineAt(bytes, kFirstBlock, 2), (Fine{100, 3000, 33}));
-  EXPECT_EQ(bytes.size(), kFirstBlock + kCoarseBlock + 3 * 16);
+  EXPECT_EQ(raw::ReadFine(bytes, kFirstBlock, 0), (Fine{0, 1000, 11}));
+  EXPECT_EQ(raw::ReadFine(bytes, kFirstBlock, 1), (Fine{100, 2000, 22}));
+  EXPECT_EQ(raw::ReadFine(bytes, kFirstBlock, 2), (Fine{100, 3000, 33}));
+  EXPECT_EQ(bytes.size(), kFirstBlock + kCoarseBlock + 3 * kFineRecord);
 }
 
 TEST_F(WriterTest, SeventeenthBucketOpensASectionStartingAtItsEntry) {
@@ -176,15 +137,15 @@ TEST_F(WriterTest, SeventeenthBucketOpensASectionStartingAtItsEntry) {
   ASSERT_EQ(Add(15 * kTick19 + 9), VZ_OK);  // same bucket: stays
   ASSERT_EQ(Add(16 * kTick19 + 3), VZ_OK);
   Close();
-  const Section s0 = SectionAt(Bytes(), kSectionTable, 0);
-  const Section s1 = SectionAt(Bytes(), kSectionTable, 1);
+  const raw::Section s0 = raw::ReadSection(Bytes(), kSectionTable, 0);
+  const raw::Section s1 = raw::ReadSection(Bytes(), kSectionTable, 1);
   EXPECT_EQ(s0.coarse_count, 16u);
   EXPECT_EQ(s0.fine_count, 17u);
   EXPECT_EQ(s1.present, 1);
   EXPECT_EQ(s1.start, 16 * kTick19 + 3);
-  EXPECT_EQ(s1.block, kFirstBlock + kCoarseBlock + 17 * 16);
+  EXPECT_EQ(s1.block, kFirstBlock + kCoarseBlock + 17 * kFineRecord);
   EXPECT_EQ(s1.coarse_count, 1u);
-  EXPECT_EQ(CoarseAt(Bytes(), s1.block, 0), (Coarse{16, 0, 1}));
+  EXPECT_EQ(raw::ReadCoarse(Bytes(), s1.block, 0), (Coarse{16, 0, 1}));
 }
 
 TEST_F(WriterTest, KeysAreComparedOnlyWithTheLatestCoarseRecord) {
@@ -193,16 +154,16 @@ TEST_F(WriterTest, KeysAreComparedOnlyWithTheLatestCoarseRecord) {
   ASSERT_EQ(Add(kTick19 + 5), VZ_OK);
   ASSERT_EQ(Add(6), VZ_OK);
   Close();
-  EXPECT_EQ(SectionAt(Bytes(), kSectionTable, 0).coarse_count, 3u);
-  EXPECT_EQ(CoarseAt(Bytes(), kFirstBlock, 2), (Coarse{0, 2, 1}));
+  EXPECT_EQ(raw::ReadSection(Bytes(), kSectionTable, 0).coarse_count, 3u);
+  EXPECT_EQ(raw::ReadCoarse(Bytes(), kFirstBlock, 2), (Coarse{0, 2, 1}));
 }
 
 TEST_F(WriterTest, RelativePtsSplitsIntoKeyAndOffset) {
   CreatePrepared();
   ASSERT_EQ(Add((uint64_t{1} << 32) + 5, 9, 8), VZ_OK);
   Close();
-  EXPECT_EQ(CoarseAt(Bytes(), kFirstBlock, 0), (Coarse{1u << 13, 0, 1}));
-  EXPECT_EQ(FineAt(Bytes(), kFirstBlock, 0), (Fine{5, 9, 8}));
+  EXPECT_EQ(raw::ReadCoarse(Bytes(), kFirstBlock, 0), (Coarse{1u << 13, 0, 1}));
+  EXPECT_EQ(raw::ReadFine(Bytes(), kFirstBlock, 0), (Fine{5, 9, 8}));
 }
 
 TEST_F(WriterTest, BaseIncrementOpensASectionWithTheNewBase) {
@@ -210,7 +171,7 @@ TEST_F(WriterTest, BaseIncrementOpensASectionWithTheNewBase) {
   ASSERT_EQ(Add(1000), VZ_OK);
   ASSERT_EQ(Add(1000 + 500, 0, 0, 400), VZ_OK);  // same key after the new base
   Close();
-  const Section s1 = SectionAt(Bytes(), kSectionTable, 1);
+  const raw::Section s1 = raw::ReadSection(Bytes(), kSectionTable, 1);
   EXPECT_EQ(s1.present, 1);
   EXPECT_EQ(s1.base, 400u);
   EXPECT_EQ(s1.start, 1100u);
@@ -224,8 +185,8 @@ TEST_F(WriterTest, TopKeyOpensACoarseRecordForEveryEntry) {
   ASSERT_EQ(Add(top + 2), VZ_OK);
   ASSERT_EQ(Add(top + 3), VZ_OK);
   Close();
-  EXPECT_EQ(SectionAt(Bytes(), kSectionTable, 0).coarse_count, 3u);
-  EXPECT_EQ(CoarseAt(Bytes(), kFirstBlock, 1), (Coarse{0xFFFFFFFF, 1, 1}));
+  EXPECT_EQ(raw::ReadSection(Bytes(), kSectionTable, 0).coarse_count, 3u);
+  EXPECT_EQ(raw::ReadCoarse(Bytes(), kFirstBlock, 1), (Coarse{0xFFFFFFFF, 1, 1}));
   const std::vector<Entry> read = ReadAllEntries(kName);
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[2].pts, top + 3);
@@ -239,8 +200,8 @@ TEST_F(WriterTest, FirstPtsIsStoredOnceAndLastPtsRelativeToTheBase) {
   ASSERT_EQ(Add(9000, 0, 0, 3000), VZ_OK);
   ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 0, 9000, 0), VZ_OK);
   Close();
-  EXPECT_EQ(Be64At(Bytes(), 19), 5000u);
-  EXPECT_EQ(Be64At(Bytes(), 27), 6000u);
+  EXPECT_EQ(raw::ReadStream(Bytes(), 0).first_pts, 5000u);
+  EXPECT_EQ(raw::ReadStream(Bytes(), 0).last_pts, 6000u);
 }
 
 TEST_F(WriterTest, RefusedSectionBeyondTheLastLeavesNoTrace) {
@@ -306,7 +267,7 @@ TEST_F(WriterTest, FurtherStreamsGetTablesOfTheirOwnAtTheEnd) {
   ASSERT_EQ(Add(200, 2, 2), VZ_OK);
   const uint64_t end_of_first = Bytes().size();
   ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer_.get(), 0x200), VZ_OK);
-  EXPECT_EQ(Be32At(Bytes(), 10 + 25 + 5), end_of_first);
+  EXPECT_EQ(raw::ReadStream(Bytes(), 1).section_table, end_of_first);
   ASSERT_EQ(Add(300, 3, 3), VZ_OK);
   ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 300, 0, 1), VZ_OK);
   for (uint32_t pid = 0x300; pid < 0x300 + 30; ++pid) {
@@ -319,8 +280,8 @@ TEST_F(WriterTest, FurtherStreamsGetTablesOfTheirOwnAtTheEnd) {
 
   EXPECT_EQ(ReadAllEntries(kName, 0x100), (std::vector<Entry>{{100, 1, 1}, {200, 2, 2}}));
   EXPECT_EQ(ReadAllEntries(kName, 0x200), (std::vector<Entry>{{300, 3, 3}}));
-  EXPECT_EQ(Be64At(Bytes(), 10 + 25 + 9), 300u);  // second stream's first PTS
-  EXPECT_EQ(Be64At(Bytes(), 19), 0u);             // the first stream's stays unset
+  EXPECT_EQ(raw::ReadStream(Bytes(), 1).first_pts, 300u);  // the second stream's
+  EXPECT_EQ(raw::ReadStream(Bytes(), 0).first_pts, 0u);    // the first stream's stays unset
   VZStatus status = VZ_OK;
   EXPECT_TRUE(ReadAllEntries(kName, 0x301, &status).empty());
   EXPECT_EQ(status, VZ_ERROR);  // prepared, no section yet
@@ -330,7 +291,7 @@ TEST_F(WriterTest, CloseLeavesTheCallersFileOpenAndSetsFinished) {
   CreatePrepared();
   ASSERT_EQ(Add(1), VZ_OK);
   Close();
-  EXPECT_EQ(Bytes()[9], 1);
+  EXPECT_EQ(Bytes()[raw::kFinished], 1);
   EXPECT_EQ(OpenHandleCount(), 1u);  // the caller's
 }
 
@@ -338,17 +299,17 @@ TEST_F(WriterTest, CloseWhoseFinishedByteFailsKeepsTheHandle) {
   CreatePrepared();
   ArmFault({Op::kWrite, 1, FaultKind::kFail, kTestIoError});
   EXPECT_EQ(VZMpegSystemIndex_close(writer_.get()), kTestIoError);
-  EXPECT_EQ(Bytes()[9], 0);
+  EXPECT_EQ(Bytes()[raw::kFinished], 0);
   ClearFault();
   EXPECT_EQ(VZMpegSystemIndex_close(writer_.release()), VZ_OK);
-  EXPECT_EQ(Bytes()[9], 1);
+  EXPECT_EQ(Bytes()[raw::kFinished], 1);
 }
 
 TEST_F(WriterTest, CloseWhoseSeekFailsReleasesTheHandleUnfinished) {
   CreatePrepared();
   ArmFault({Op::kSeek, 1, FaultKind::kFail, kTestIoError});
   EXPECT_EQ(VZMpegSystemIndex_close(writer_.release()), VZ_OK);
-  EXPECT_EQ(Bytes()[9], 0);
+  EXPECT_EQ(Bytes()[raw::kFinished], 0);
 }
 
 TEST_F(WriterTest, CreateFailuresMakeNoHandle) {

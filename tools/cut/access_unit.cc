@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ts/picture_parser.h"
+#include "video/picture_parser.h"
 
 namespace vz::tool {
 namespace {

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ts/ts_constants.h"
+
 namespace vz::hls {
 namespace {
 
 // A segment may run this much past the target: frame timestamps are whole
 // ticks, so 6 s of 29.97 fps frames need not add up to 6 s exactly.
-constexpr uint64_t kToleranceTicks = kClockHz / 100;
+constexpr uint64_t kToleranceTicks = ts::kPtsClockHz / 100;
 
 // The keyframes and, for a finished recording, one more cut point at the
 // end of the stream.
@@ -21,8 +23,10 @@ struct CutPoint {
   bool jump = false;  // a discontinuity for the player starts here
 };
 
+// A step of the PTS base that is a whole number of 2^33 wraps keeps the
+// media timestamps continuous: no discontinuity for the player.
 bool IsJump(const Keyframe &previous, const Keyframe &next) {
-  return ((next.base - previous.base) & kPtsWrapMask) != 0;
+  return ((next.base - previous.base) & ts::kPtsMask) != 0;
 }
 
 std::vector<CutPoint> CutPoints(const Recording &recording) {
@@ -45,11 +49,13 @@ std::vector<CutPoint> CutPoints(const Recording &recording) {
   return points;
 }
 
-uint64_t Ticks(double seconds) { return static_cast<uint64_t>(std::llround(seconds * kClockHz)); }
+uint64_t Ticks(double seconds) {
+  return static_cast<uint64_t>(std::llround(seconds * ts::kPtsClockHz));
+}
 
-double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / kClockHz; }
+double Seconds(uint64_t ticks) { return static_cast<double>(ticks) / ts::kPtsClockHz; }
 
-uint64_t RoundedSeconds(uint64_t ticks) { return (ticks + kClockHz / 2) / kClockHz; }
+uint64_t RoundedSeconds(uint64_t ticks) { return (ticks + ts::kPtsClockHz / 2) / ts::kPtsClockHz; }
 
 struct Segment {
   size_t first = 0;  // cut point where it starts
@@ -149,7 +155,8 @@ Playlist MediaPlaylist(const Recording &recording, const PlaylistOptions &option
   Playlist playlist;
   playlist.target_duration = TargetDurationFor(recording, options);
   const std::vector<CutPoint> points = CutPoints(recording);
-  const uint64_t limit = std::min(Ticks(options.target_s), playlist.target_duration * kClockHz);
+  const uint64_t limit =
+      std::min(Ticks(options.target_s), playlist.target_duration * ts::kPtsClockHz);
   std::string text = Header(playlist.target_duration, recording.finished, false);
   text += MapLine(recording.map);
   for (const Segment &segment : Segments(points, recording.finished, limit)) {

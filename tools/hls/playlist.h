@@ -9,10 +9,6 @@
 
 namespace vz::hls {
 
-inline constexpr uint64_t kClockHz = 90000;
-// A step of the PTS base that is a whole number of 2^33 wraps keeps the
-// media timestamps continuous: no discontinuity for the player.
-inline constexpr uint64_t kPtsWrapMask = (uint64_t{1} << 33) - 1;
 // EXT-X-MAP with a byte range needs version 6 in a media playlist.
 inline constexpr int kPlaylistVersion = 6;
 inline constexpr double kDefaultTargetS = 6.0;

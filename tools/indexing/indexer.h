@@ -18,15 +18,15 @@
 #include "indexing/section_planner.h"
 #include "indexing/tag.h"
 #include "indexing/warning_limiter.h"
-#include "ts/continuation_run.h"
 #include "ts/continuity.h"
 #include "ts/packet.h"
 #include "ts/pes_assembler.h"
-#include "ts/picture_parser.h"
-#include "ts/picture_tracker.h"
-#include "ts/start_code_filter.h"
-#include "ts/start_code_scanner.h"
 #include "ts/timeline.h"
+#include "video/continuation_run.h"
+#include "video/picture_parser.h"
+#include "video/picture_tracker.h"
+#include "video/start_code_filter.h"
+#include "video/start_code_scanner.h"
 
 namespace vz::tool {
 

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "ts/picture_info.h"
 #include "ts/stream_type.h"
+#include "video/picture_info.h"
 
 namespace vz::tool {
 

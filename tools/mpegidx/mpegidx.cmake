@@ -36,16 +36,21 @@ if(TARGET mpegidx_serve)
   target_link_options(mpegidx-serve PRIVATE "LINKER:--no-as-needed")
 endif()
 
-# hls.js from the npm registry, pinned by version and checksum in the script,
-# put beside the tool and installed with it. Without npm or the registry the
-# build goes on and serve says how to get it.
-option(VZ_FETCH_HLSJS "Fetch hls.js for the page of mpegidx serve" ON)
-if(VZ_FETCH_HLSJS)
-  set(VZ_HLSJS ${CMAKE_CURRENT_BINARY_DIR}/hls.min.js)
-  add_custom_command(OUTPUT ${VZ_HLSJS}
-    COMMAND bash ${VZ_REPO_ROOT}/scripts/fetch-hlsjs.sh ${VZ_HLSJS}
-    DEPENDS ${VZ_REPO_ROOT}/scripts/fetch-hlsjs.sh
-    COMMENT "Fetching hls.js for mpegidx serve" VERBATIM)
-  add_custom_target(mpegidx_player ALL DEPENDS ${VZ_HLSJS})
-  install(FILES ${VZ_HLSJS} DESTINATION ${CMAKE_INSTALL_DATADIR}/mpegidx OPTIONAL COMPONENT tools)
+# hls.js, the player of the page of mpegidx serve, pinned by version and
+# checksum in scripts/fetch-hlsjs.sh, which puts it at VZ_HLSJS: the build
+# contacts no package registry. When the file is there it goes beside the tool
+# and is installed with it; without it serve says how to get the player.
+set(VZ_HLSJS "${VZ_REPO_ROOT}/third_party/hls.js/hls.min.js" CACHE FILEPATH
+    "hls.js for the page of mpegidx serve (scripts/fetch-hlsjs.sh writes it)")
+if(EXISTS "${VZ_HLSJS}")
+  set(_vz_player ${CMAKE_CURRENT_BINARY_DIR}/hls.min.js)
+  add_custom_command(OUTPUT ${_vz_player}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VZ_HLSJS} ${_vz_player}
+    DEPENDS ${VZ_HLSJS}
+    COMMENT "hls.js for mpegidx serve" VERBATIM)
+  add_custom_target(mpegidx_player ALL DEPENDS ${_vz_player})
+  install(FILES ${_vz_player} DESTINATION ${CMAKE_INSTALL_DATADIR}/mpegidx COMPONENT tools)
+else()
+  message(STATUS "hls.js not at ${VZ_HLSJS}: mpegidx serve has no player "
+          "(scripts/fetch-hlsjs.sh gets it; then configure again)")
 endif()

@@ -51,7 +51,8 @@ Player LoadPlayer() {
   player.missing_message =
       "hls.js is missing (looked for " + looked +
       "), so the page cannot play; the playlists and streams are served all the same. Get it "
-      "with scripts/fetch-hlsjs.sh and rebuild (or set MPEGIDX_HLS_JS to a hls.min.js).";
+      "with scripts/fetch-hlsjs.sh in the source tree, then configure and build again (or set "
+      "MPEGIDX_HLS_JS to a hls.min.js).";
   return player;
 }
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "coding.h"
-#include "format.h"
+#include "core/format.h"
+#include "core/records.h"
 
 namespace vz::tool {
 namespace {
@@ -61,26 +61,6 @@ class RawFile {
   std::string error_;
 };
 
-struct Section {
-  uint64_t start = 0;
-  uint64_t last = 0;
-  uint64_t base = 0;
-  uint32_t block = 0;
-  uint32_t coarse_count = 0;
-  uint32_t fine_count = 0;
-};
-
-Section DecodeSection(const uint8_t *record) {
-  Section s;
-  s.start = GetBe64(record + f::kSectionStartOffset);
-  s.last = GetBe64(record + f::kSectionLastOffset);
-  s.base = GetBe64(record + f::kSectionBaseOffset);
-  s.block = GetBe32(record + f::kSectionBlockOffset);
-  s.coarse_count = GetBe32(record + f::kSectionCoarseCountOffset);
-  s.fine_count = GetBe32(record + f::kSectionFineCountOffset);
-  return s;
-}
-
 class Checker {
  public:
   Checker(const RawFile &file, IndexCheck &out) : file_(file), out_(out) {}
@@ -91,16 +71,18 @@ class Checker {
       Problem("not an index: shorter than its " + Num(f::kHeaderSize) + "-byte header");
       return;
     }
-    if (GetBe32(header + f::kMagicOffset) != f::kMagic) {
+    HeaderFields fields = {};
+    DecodeHeaderPrefix(header, sizeof header, &fields);
+    if (fields.magic != f::kMagic) {
       Problem("not an index (bad magic number)");
       return;
     }
-    const uint32_t version = GetBe32(header + f::kVersionOffset);
-    if (version != f::kVersion) {
-      Problem("index version " + Num(version) + " (this tool reads " + Num(f::kVersion) + ")");
+    if (fields.version != f::kVersion) {
+      Problem("index version " + Num(fields.version) + " (this tool reads " + Num(f::kVersion) +
+              ")");
       return;
     }
-    out_.finished = header[f::kFinishedOffset] != 0;
+    out_.finished = fields.finished != 0;
     if (!out_.finished)
       out_.notes.push_back("unfinished: a recording in progress, or its writer stopped");
     uint8_t table[f::kStreamTableEnd - f::kStreamTableOffset];
@@ -110,9 +92,9 @@ class Checker {
     }
     out_.readable = true;
     for (uint32_t n = 0; n < f::kMaxStreams; ++n) {
-      const uint8_t *record = table + uint64_t{n} * f::kStreamRecordSize;
-      if (record[f::kStreamPresentOffset] == 0) break;
-      CheckStream(n, record);
+      const StreamEntry record = DecodeStreamRecord(table + uint64_t{n} * f::kStreamRecordSize);
+      if (record.present == 0) break;
+      CheckStream(record);
     }
     if (out_.streams.empty()) Problem("the index holds no stream");
   }
@@ -120,17 +102,17 @@ class Checker {
  private:
   void Problem(const std::string &text) { out_.problems.push_back(text); }
 
-  void CheckStream(uint32_t n, const uint8_t *record) {
+  void CheckStream(const StreamEntry &record) {
     CheckedStream stream;
-    stream.pid = GetBe32(record + f::kStreamPidOffset);
+    stream.pid = record.pid;
     char name[48];
     std::snprintf(name, sizeof name, "stream 0x%X: ", stream.pid);
     where_ = name;
     for (const CheckedStream &other : out_.streams) {
       if (other.pid == stream.pid) Problem(where_ + "PID listed twice");
     }
-    const uint64_t table_at = GetBe32(record + f::kStreamSectionTableOffset);
-    const uint64_t first_pts = GetBe64(record + f::kStreamFirstPtsOffset);
+    const uint64_t table_at = record.section_table_position;
+    const uint64_t first_pts = record.first_pts;
     std::vector<uint8_t> sections(f::kSectionTableSize);
     if (table_at < f::kStreamTableEnd || !file_.Read(table_at, sections.data(), sections.size())) {
       Problem(where_ + "truncated or damaged: its section table at byte " + Num(table_at) +
@@ -140,10 +122,11 @@ class Checker {
     }
     uint64_t previous_block_end = table_at + f::kSectionTableSize;
     for (uint32_t s = 0; s < f::kMaxSections; ++s) {
-      const uint8_t *section_record = sections.data() + uint64_t{s} * f::kSectionRecordSize;
-      if (section_record[f::kSectionPresentOffset] == 0) break;
+      const SectionEntry section =
+          DecodeSectionRecord(sections.data() + uint64_t{s} * f::kSectionRecordSize);
+      if (section.present == 0) break;
       ++stream.sections;
-      CheckSection(s, DecodeSection(section_record), previous_block_end, stream);
+      CheckSection(s, section, previous_block_end, stream);
     }
     if (!stream.entries.empty() && first_pts != stream.entries.front().pts) {
       Problem(where_ + "first PTS " + Num(first_pts) + " is not the first entry's " +
@@ -153,11 +136,10 @@ class Checker {
       out_.notes.push_back(where_ + Num(stream.out_of_order) +
                            " entries out of PTS order (as --all-frames gives with B-frames)");
     }
-    (void)n;
     out_.streams.push_back(std::move(stream));
   }
 
-  void CheckSection(uint32_t s, const Section &section, uint64_t &previous_block_end,
+  void CheckSection(uint32_t s, const SectionEntry &section, uint64_t &previous_block_end,
                     CheckedStream &stream) {
     const std::string here = where_ + "section " + Num(s) + ": ";
     if (section.coarse_count == 0 || section.fine_count == 0) {
@@ -173,7 +155,7 @@ class Checker {
       Problem(here + Num(section.coarse_count) + " buckets, more than " + Num(f::kMaxCoarse));
       return;
     }
-    const uint64_t block = section.block;
+    const uint64_t block = section.block_position;
     const uint64_t block_end =
         block + f::kCoarseBlockSize + uint64_t{section.fine_count} * f::kFineRecordSize;
     if (block < previous_block_end) {
@@ -193,18 +175,16 @@ class Checker {
     std::vector<uint32_t> counts;
     uint64_t expected_first = 0;
     for (uint32_t c = 0; c < section.coarse_count; ++c) {
-      const uint8_t *record = coarse + uint64_t{c} * f::kCoarseRecordSize;
-      const uint32_t first = GetBe32(record + f::kCoarseFirstFineOffset);
-      const uint32_t count = GetBe32(record + f::kCoarseFineCountOffset);
-      if (first != expected_first) {
-        Problem(here + "bucket " + Num(c) + " starts at entry " + Num(first) + ", not " +
-                Num(expected_first));
+      const CoarseEntry record = DecodeCoarseRecord(coarse + uint64_t{c} * f::kCoarseRecordSize);
+      if (record.first_fine != expected_first) {
+        Problem(here + "bucket " + Num(c) + " starts at entry " + Num(record.first_fine) +
+                ", not " + Num(expected_first));
       }
-      keys.push_back(GetBe32(record + f::kCoarseKeyOffset));
-      counts.push_back(count);
+      keys.push_back(record.key);
+      counts.push_back(record.fine_count);
       // The sum, not first + count: entries are read by the counts, and a
       // wrong first must not let them promise more than the section holds.
-      expected_first += count;
+      expected_first += record.fine_count;
     }
     // The last bucket's count is written after the section's: a writer at
     // work may be one behind.
@@ -217,10 +197,10 @@ class Checker {
     ReadEntries(here, section, keys, counts, stream);
   }
 
-  void ReadEntries(const std::string &here, const Section &section,
+  void ReadEntries(const std::string &here, const SectionEntry &section,
                    const std::vector<uint32_t> &keys, const std::vector<uint32_t> &counts,
                    CheckedStream &stream) {
-    const uint64_t fine_at = uint64_t{section.block} + f::kCoarseBlockSize;
+    const uint64_t fine_at = uint64_t{section.block_position} + f::kCoarseBlockSize;
     std::vector<uint8_t> batch;
     size_t bucket = 0;
     uint64_t left_in_bucket = counts.empty() ? 0 : counts[0];
@@ -235,14 +215,15 @@ class Checker {
       }
       while (left_in_bucket == 0 && bucket + 1 < counts.size()) left_in_bucket = counts[++bucket];
       --left_in_bucket;
-      const uint8_t *record = batch.data() + (i % kFineBatch) * f::kFineRecordSize;
-      const uint32_t offset = GetBe32(record + f::kFineOffsetOffset);
+      const FineEntry record =
+          DecodeFineRecord(batch.data() + (i % kFineBatch) * f::kFineRecordSize);
+      const uint32_t offset = record.offset;
       CheckedEntry entry;
       entry.number = stream.entries.size() + 1;
       entry.relative_pts = f::RelativePts(keys[bucket], offset);
       entry.pts = section.base + entry.relative_pts;
-      entry.position = GetBe64(record + f::kFinePositionOffset);
-      entry.tag = GetBe32(record + f::kFineTagOffset);
+      entry.position = record.position;
+      entry.tag = record.tag;
       const std::string at = here + "entry " + Num(entry.number) + ": ";
       if (offset > f::kFineOffsetMask)
         Problem(at + "offset " + Num(offset) + " outside its bucket");

@@ -1,4 +1,4 @@
-#include "ts/picture_tracker.h"
+#include "video/picture_tracker.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // MPEG-1/2 video: an I picture after a sequence header or a GOP header
 // starts random access. A picture header starts a picture; a sequence
 // header, a GOP header or a sequence end closes the one before.
-#include "ts/codec_units.h"
-#include "ts/picture_parser.h"
+#include "video/codec_units.h"
+#include "video/picture_parser.h"
 
 namespace vz::ts {
 namespace {

@@ -1,4 +1,4 @@
-#include "ts/bit_reader.h"
+#include "video/bit_reader.h"
 
 namespace vz::ts {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ts/picture_info.h"
 #include "ts/stream_type.h"
+#include "video/picture_info.h"
 
 namespace vz::ts {
 

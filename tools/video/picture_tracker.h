@@ -19,8 +19,8 @@
 #include <functional>
 #include <optional>
 
-#include "ts/picture_info.h"
-#include "ts/picture_parser.h"
+#include "video/picture_info.h"
+#include "video/picture_parser.h"
 
 namespace vz::ts {
 

@@ -1,6 +1,6 @@
-#include "ts/picture_parser.h"
+#include "video/picture_parser.h"
 
-#include "ts/codec_units.h"
+#include "video/codec_units.h"
 
 namespace vz::ts {
 

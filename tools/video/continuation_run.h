@@ -18,8 +18,8 @@
 #include <type_traits>
 
 #include "ts/packet.h"
-#include "ts/start_code_filter.h"
 #include "ts/ts_constants.h"
+#include "video/start_code_filter.h"
 
 namespace vz::ts {
 

@@ -2,9 +2,9 @@
 // behind a PPS-dependent number of extra header bits, so PPSs are tracked.
 // A slice segment with first_slice_segment_in_pic_flag starts a picture;
 // parameter sets, delimiters and prefix SEI close the picture before.
-#include "ts/bit_reader.h"
-#include "ts/codec_units.h"
-#include "ts/picture_parser.h"
+#include "video/bit_reader.h"
+#include "video/codec_units.h"
+#include "video/picture_parser.h"
 
 namespace vz::ts {
 namespace {

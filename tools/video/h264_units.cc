@@ -2,9 +2,9 @@
 // access; the first slice header gives the picture type. A slice with
 // first_mb_in_slice 0 starts a picture; delimiters, parameter sets and SEI
 // open the next access unit, closing the picture before.
-#include "ts/bit_reader.h"
-#include "ts/codec_units.h"
-#include "ts/picture_parser.h"
+#include "video/bit_reader.h"
+#include "video/codec_units.h"
+#include "video/picture_parser.h"
 
 namespace vz::ts {
 namespace {
