@@ -131,6 +131,9 @@ SIGNATURES: Dict[str, Signature] = {
     "VZMpegSystemIndex_seek_ms_with_mode": Signature(VZStatus, [Handle, _u64, _u32], optional=True),
     "VZMpegSystemIndex_get_status_name": Signature(VZStatus, [VZStatus, _p(ctypes.c_char_p)], optional=True),
     "VZMpegSystemIndex_get_version": Signature(VZStatus, [_p(_u32), _p(_u32), _p(_u32)], optional=True),
+    "VZMpegSystemIndex_get_next_entries": Signature(VZStatus, [Handle, _p(IndexEntry), _u32, _p(_u32)],
+                                                    optional=True),
+    "VZMpegSystemIndex_get_pts_base": Signature(VZStatus, [Handle, _p(_u64)], optional=True),
 }
 
 #: libvzplatform's errno of its last failed system call (not a library call).

@@ -186,6 +186,29 @@ VZStatus StepForward(VZMpegSystemIndex *handle) {
   return StepPastKnownEnd(handle);
 }
 
+// get_next_entry without the report: moves the cursor to the next entry.
+VZStatus Advance(VZMpegSystemIndex *handle) {
+  VZStatus status = StepForward(handle);
+  if (handle->reader.stale != 0) {
+    // The index was re-created: go on with the new file's first entry.
+    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+    status = StepForward(handle);
+    if (handle->reader.stale != 0) {
+      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+      return VZ_PENDING;
+    }
+  }
+  return status;
+}
+
+void ReportExtended(const VZMpegSystemIndex &handle, VZMpegSystemIndexEntry *entry) {
+  const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
+  (void)Report(handle, out);
+  entry->relative_pts = entry->pts - handle.reader.tables_base;
+}
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
 }  // namespace
 
 extern "C" VZStatus VZMpegSystemIndex_get_current_entry(VZMpegSystemIndex *handle,
@@ -210,9 +233,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_current_entry_extended(VZMpegSystemInd
   if (!vz::CursorNamesEntry(*handle)) {
     return VZ_ERROR;
   }
-  const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
-  VZ_RETURN_IF_ERROR(Report(*handle, out));
-  entry->relative_pts = entry->pts - handle->reader.tables_base;
+  ReportExtended(*handle, entry);
   return VZ_OK;
 }
 
@@ -220,18 +241,45 @@ extern "C" VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle, 
                                                      uint64_t *position_out, uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  VZStatus status = StepForward(handle);
-  if (handle->reader.stale != 0) {
-    // The index was re-created: go on with the new file's first entry.
-    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-    status = StepForward(handle);
-    if (handle->reader.stale != 0) {
-      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-      return VZ_PENDING;
-    }
-  }
-  VZ_RETURN_IF_ERROR(status);
+  VZ_RETURN_IF_ERROR(Advance(handle));
   return Report(*handle, out);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_next_entries(VZMpegSystemIndex *handle,
+                                                       VZMpegSystemIndexEntry *entries,
+                                                       uint32_t capacity, uint32_t *count_out) {
+  if (handle == nullptr || entries == nullptr || count_out == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  *count_out = 0;
+  if (handle->state != vz::kStateSelected) {
+    return VZ_ERROR;
+  }
+  uint32_t filled = 0;
+  VZStatus status = VZ_OK;
+  while (filled < capacity) {
+    const uint32_t complete = vz::CompleteFineCount(*handle);
+    if (handle->reader.cur_fine >= 0 && vz::CursorNamesEntry(*handle) &&
+        static_cast<uint32_t>(handle->reader.cur_fine) + 1 < complete) {
+      // Within the loaded entries, as a step would go, without its checks
+      // per entry: the tables stay as they are until the last of them.
+      const uint32_t run =
+          Min(complete - 1 - static_cast<uint32_t>(handle->reader.cur_fine), capacity - filled);
+      for (uint32_t i = 0; i < run; ++i) {
+        handle->reader.cur_fine += 1;
+        vz::SettleCoarseForward(handle);
+        ReportExtended(*handle, &entries[filled++]);
+      }
+      continue;
+    }
+    status = Advance(handle);
+    if (status != VZ_OK) {
+      break;
+    }
+    ReportExtended(*handle, &entries[filled++]);
+  }
+  *count_out = filled;
+  return status;
 }
 
 extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *handle,

@@ -290,6 +290,126 @@ VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, ui
   return PlacePick(handle, section, pick, target, searched == static_cast<int64_t>(section), empty);
 }
 
+// A maximal run of consecutive eligible sections that share one base: one
+// continuous timeline, on which absolute PTS ascend.
+struct Stretch {
+  uint32_t first = 0;  // into Eligible
+  uint32_t count = 0;
+  uint64_t base = 0;
+  uint64_t start = 0;  // absolute PTS of its first and last entries
+  uint64_t end = 0;
+};
+
+struct Stretches {
+  uint32_t count = 0;
+  Stretch stretch[kMaxSections];
+};
+
+Stretches CollectStretches(const VZMpegSystemIndex &handle, const Eligible &eligible) {
+  Stretches out;
+  for (uint32_t j = 0; j < eligible.count; ++j) {
+    const vz::SectionEntry &section = handle.reader.sections[eligible.section[j]];
+    if (out.count == 0 || out.stretch[out.count - 1].base != section.base) {
+      out.stretch[out.count++] = {j, 0, section.base, section.base + section.start, 0};
+    }
+    Stretch &stretch = out.stretch[out.count - 1];
+    stretch.count += 1;
+    stretch.end = section.base + section.last;
+  }
+  return out;
+}
+
+Eligible SectionsOf(const Eligible &eligible, const Stretch &stretch) {
+  Eligible out;
+  for (uint32_t j = 0; j < stretch.count; ++j) {
+    out.section[out.count++] = eligible.section[stretch.first + j];
+  }
+  return out;
+}
+
+// On the absolute timeline a mode looks at the stretch that holds the target
+// (between its first and last entries), chosen among several as a plain seek
+// chooses a section: the first, or with a position hint the one whose entry
+// lies nearest it. Where none holds it, BEFORE takes the nearest stretch
+// ending below the target, AFTER the nearest starting above it, NEAREST the
+// nearer of the two (the one above on a tie); only when there is none on the
+// mode's side does the cursor go to the first or last entry.
+VZStatus SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
+                       uint64_t hint_position, uint32_t mode, int64_t *empty) {
+  *empty = -1;
+  const Stretches stretches = CollectStretches(*handle, eligible);
+  int64_t best = -1;
+  uint64_t best_distance = ~uint64_t{0};
+  int64_t placed = -1;
+  for (uint32_t k = 0; k < stretches.count; ++k) {
+    const Stretch &stretch = stretches.stretch[k];
+    if (target < stretch.start || target > stretch.end) {
+      continue;
+    }
+    VZ_RETURN_IF_ERROR(
+        SeekWholeStream(handle, SectionsOf(eligible, stretch), target - stretch.base, mode, empty));
+    if (*empty >= 0) {
+      return VZ_OK;
+    }
+    placed = k;
+    if (hint_position == 0) {
+      return VZ_OK;
+    }
+    const uint64_t position =
+        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cur_fine)).position;
+    const uint64_t distance =
+        hint_position > position ? hint_position - position : position - hint_position;
+    if (best < 0 || distance < best_distance) {
+      best = k;
+      best_distance = distance;
+    }
+    if (hint_position < position) {
+      break;
+    }
+  }
+  if (best >= 0) {
+    if (best == placed) {
+      return VZ_OK;  // the cursor is already where the search put it
+    }
+    const Stretch &stretch = stretches.stretch[best];
+    return SeekWholeStream(handle, SectionsOf(eligible, stretch), target - stretch.base, mode,
+                           empty);
+  }
+  // Nearest below: the latest end, the later stretch on a tie; nearest
+  // above: the earliest start, the earlier stretch on a tie.
+  int64_t below = -1;
+  int64_t above = -1;
+  for (uint32_t k = 0; k < stretches.count; ++k) {
+    const Stretch &stretch = stretches.stretch[k];
+    if (stretch.end < target && (below < 0 || stretch.end >= stretches.stretch[below].end)) {
+      below = k;
+    }
+    if (stretch.start > target && (above < 0 || stretch.start < stretches.stretch[above].start)) {
+      above = k;
+    }
+  }
+  // No stretch on the mode's side: the first entry of all for BEFORE, the
+  // last for AFTER, as a seek beyond the ends does.
+  if (mode == VZ_SEEK_BEFORE && below < 0) {
+    return SeekWholeStream(handle, SectionsOf(eligible, stretches.stretch[0]), 0, VZ_SEEK_AFTER,
+                           empty);
+  }
+  if (mode == VZ_SEEK_AFTER && above < 0) {
+    return SeekWholeStream(handle, SectionsOf(eligible, stretches.stretch[stretches.count - 1]),
+                           ~uint64_t{0}, VZ_SEEK_BEFORE, empty);
+  }
+  const bool take_above =
+      mode == VZ_SEEK_AFTER ||
+      (mode == VZ_SEEK_NEAREST &&
+       (below < 0 || (above >= 0 && stretches.stretch[above].start - target <=
+                                        target - stretches.stretch[below].end)));
+  // The whole stretch lies above or below the target: the mode lands on its
+  // first entry or its last.
+  const Stretch &chosen = stretches.stretch[take_above ? above : below];
+  return SeekWholeStream(handle, SectionsOf(eligible, chosen), take_above ? 0 : ~uint64_t{0}, mode,
+                         empty);
+}
+
 // With from_first_entry the target counts from the first entry's place on
 // the relative timeline (its PTS minus the first section's base).
 VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
@@ -322,8 +442,9 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
   for (;;) {
     const Eligible eligible = CollectEligible(*handle, excluded);
     int64_t empty = -1;
-    if (relative && mode != kModeBucket && eligible.count > 0) {
-      status = SeekWholeStream(handle, eligible, target, mode, &empty);
+    if (mode != kModeBucket && eligible.count > 0) {
+      status = relative ? SeekWholeStream(handle, eligible, target, mode, &empty)
+                        : SeekStretches(handle, eligible, target, hint_position, mode, &empty);
       if (status != VZ_OK || empty < 0) {
         break;
       }
