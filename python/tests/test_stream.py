@@ -1,4 +1,4 @@
-"""A stream as a Python user walks it: entries read a thousand to a library
+"""A stream as a Python user walks it: entries read hundreds to a library
 call and the same as stepping gives them, one cursor that a second loop or a
 seek inside a loop cannot silently share, seconds from the first entry, the
 duration, numpy-style integers, and a cut-short index that says so."""
@@ -10,6 +10,7 @@ import pytest
 
 import vzmpegindex as vz
 from vzmpegindex import _library
+from vzmpegindex.reader import BATCH
 
 SECOND = 90_000
 
@@ -75,8 +76,8 @@ def test_iteration_reads_in_batches_and_gives_what_stepping_gives(long_index, mo
         monkeypatch.undo()
     assert len(by_step) == 5000 and listed == by_step
     assert [e.relative_pts for e in listed] == [e.relative_pts for e in by_step]
-    # A call per thousand entries (and one more that finds the end), none per entry.
-    assert calls.get("VZMpegSystemIndex_get_next_entries") == 5
+    # A call per batch (the last one finds the end), none per entry.
+    assert calls.get("VZMpegSystemIndex_get_next_entries") == 5000 // BATCH + 1
     assert "VZMpegSystemIndex_get_next_entry" not in calls
 
 

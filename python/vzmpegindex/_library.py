@@ -38,7 +38,7 @@ class Library:
         self._cdll = cdll
         self._platform = platform
         try:
-            self._calls = _native.bind(cdll)
+            self._calls = _native.bind(cdll, ctypes.PyDLL(path, mode=ctypes.RTLD_LOCAL))
         except AttributeError as missing:
             raise LibraryError(f"{path} is not a usable libvzmpegindex: it lacks {missing}") from None
         self._last_error = self._platform_last_error()

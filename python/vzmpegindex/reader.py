@@ -26,9 +26,9 @@ TICKS_PER_MS = 90
 TICKS_PER_SECOND = 90000
 #: PIDs of a transport stream have 13 bits.
 MAX_PID = 0x1FFF
-#: Entries one get_next_entries call reads: one call per thousand entries
-#: keeps the interpreter lock's hand-overs (one per call) out of the way.
-BATCH = 1024
+#: Entries one get_next_entries call reads: enough that the call's own cost
+#: vanishes, few enough that a batch's entries stay in the processor's cache.
+BATCH = 512
 #: The file's header (its last byte: finished), and the size of an index
 #: holding a stream: header, 32 stream records of 25 bytes, 256 section
 #: records of 37 (docs/index-format.md).
@@ -322,7 +322,7 @@ class Stream(Owner):
 
     def __iter__(self) -> Iterator[Entry]:
         """Every entry written so far, forward from the first (rewinds the
-        cursor). Entries are read a thousand to a library call."""
+        cursor). Entries are read BATCH to a library call."""
         if not self._handle.library.has("VZMpegSystemIndex_get_next_entries"):
             yield from self._stepped()
             return
