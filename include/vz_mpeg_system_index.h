@@ -66,25 +66,10 @@ extern "C" {
 #endif
 
 /* ---- Status codes and platform file ------------------------------------ */
-/* Shared with vz_platform.h, hence the guard: either header may come first. */
-#ifndef VZ_STATUS_TYPES_DEFINED
-#define VZ_STATUS_TYPES_DEFINED
-/** A status: one of the codes below, or a platform status passed through. */
-typedef int32_t VZStatus;
-
-/** A platform file, opaque and non-zero; 0 stands for no file. */
-typedef uint32_t VZFile;
-
-#define VZ_OK 6               /* success */
-#define VZ_PENDING 7          /* at the end of an index a writer still extends */
-#define VZ_ERROR 9            /* wrong state, bad format, no such stream, limit */
-#define VZ_INVALID_POINTER 15 /* a required pointer argument is null */
-#define VZ_NO_MEMORY 40       /* VZMalloc returned null */
-#define VZ_OPEN_FAILED 44     /* VZOpenFile returned 0 */
-#define VZ_NO_MORE_ENTRIES                             \
-  49 /* before the first entry, or past the last entry \
-        of a finished index */
-#endif
+/* VZStatus, VZFile and the VZ_ codes (VZ_OK, VZ_PENDING, VZ_ERROR,
+ * VZ_INVALID_POINTER, VZ_NO_MEMORY, VZ_OPEN_FAILED, VZ_NO_MORE_ENTRIES) are
+ * defined in vz_status.h, which vz_platform.h includes too. */
+#include "vz_status.h"
 
 /* ---- Records ------------------------------------------------------------ */
 

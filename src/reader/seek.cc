@@ -1,5 +1,6 @@
 // Seeking by PTS: choose candidate sections by PTS range, then two binary
 // searches inside a section (coarse keys, then fine offsets).
+#include "core/clock.h"
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/handle.h"
@@ -12,8 +13,6 @@ namespace {
 using namespace vz::format;
 
 constexpr uint64_t kRelativeBit = uint64_t{1} << 63;
-constexpr uint64_t kTicksPerSecond = 90000;
-constexpr uint64_t kMillisecondsPerSecond = 1000;
 
 // Not a public mode: a plain seek, nearest bucket first.
 constexpr uint32_t kModeBucket = 0;
@@ -497,7 +496,7 @@ VZStatus CheckSelected(const VZMpegSystemIndex *handle) {
 }
 
 // Milliseconds count from the first entry on the relative timeline.
-uint64_t MsToTicks(uint64_t ms) { return ms * kTicksPerSecond / kMillisecondsPerSecond; }
+uint64_t MsToTicks(uint64_t ms) { return vz::clock::TicksFromMs(ms); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/handle.h"
@@ -8,9 +9,6 @@
 namespace {
 
 using namespace vz::format;
-
-constexpr uint64_t kTicksPerSecond = 90000;
-constexpr uint64_t kMillisecondsPerSecond = 1000;
 
 // Reads the stream table in one read from the current position and decodes
 // records up to the first absent one; a record cut short keeps its fields
@@ -132,8 +130,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
   info->finished = handle->reader.finished;
   info->first_pts = stream.first_pts;
   info->last_pts = stream.last_pts;
-  info->duration_ms =
-      uint64_t{static_cast<uint32_t>(last - first)} / kTicksPerSecond * kMillisecondsPerSecond;
+  info->duration_ms = vz::clock::WholeSecondsAsMs(static_cast<uint32_t>(last - first));
   info->stream_count = 0;
   for (const vz::StreamEntry &entry : handle->streams) {
     if (entry.present == 0) {
