@@ -17,9 +17,9 @@ struct EntryOut {
 };
 
 VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
-  const vz::CoarseEntry &coarse = handle.reader.coarse[handle.reader.cur_coarse];
-  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cur_fine));
-  *out.pts = handle.reader.tables_base + RelativePts(coarse.key, 0) + fine.offset;
+  const vz::CoarseEntry &coarse = handle.reader.loaded.coarse[handle.reader.cursor.coarse];
+  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cursor.fine));
+  *out.pts = handle.reader.loaded.base + RelativePts(coarse.key, 0) + fine.offset;
   *out.position = fine.position;
   *out.tag = fine.tag;
   return VZ_OK;
@@ -38,17 +38,17 @@ VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
     return VZ_OK;
   }
   VZ_RETURN_IF_ERROR(
-      vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section)));
+      vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cursor.section)));
   return handle->reader.stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
 }
 
 // Looking at other sections loads their tables; put the cursor's back.
 VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
-  if (handle->reader.cur_section < 0 ||
-      handle->reader.tables_section == handle->reader.cur_section) {
+  if (handle->reader.cursor.section < 0 ||
+      handle->reader.loaded.section == handle->reader.cursor.section) {
     return VZ_OK;
   }
-  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section));
+  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cursor.section));
 }
 
 // Moves to the first complete entry of the first section from `from` on that
@@ -56,15 +56,15 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
 // is passed over, so that nothing of another section is reported as its own.
 VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
-  for (uint32_t s = from; s < handle->reader.section_total; ++s) {
-    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
+  for (uint32_t s = from; s < handle->reader.table.total; ++s) {
+    if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
     VZ_RETURN_IF_ERROR(vz::LoadSection(handle, s));
     if (vz::CompleteFineCount(*handle) > 0) {
-      handle->reader.cur_section = static_cast<int32_t>(s);
-      handle->reader.cur_coarse = 0;
-      handle->reader.cur_fine = 0;
+      handle->reader.cursor.section = static_cast<int32_t>(s);
+      handle->reader.cursor.coarse = 0;
+      handle->reader.cursor.fine = 0;
       vz::SettleCoarseForward(handle);
       *entered = true;
       return VZ_OK;
@@ -78,8 +78,8 @@ VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *ent
 
 VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
   *entered = false;
-  for (int32_t s = handle->reader.cur_section - 1; s >= 0; --s) {
-    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
+  for (int32_t s = handle->reader.cursor.section - 1; s >= 0; --s) {
+    if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
     VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
@@ -93,9 +93,9 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
     }
     const uint32_t complete = vz::CompleteFineCount(*handle);
     if (complete > 0) {
-      handle->reader.cur_section = s;
-      handle->reader.cur_coarse = static_cast<int32_t>(handle->reader.coarse_loaded) - 1;
-      handle->reader.cur_fine = static_cast<int32_t>(complete) - 1;
+      handle->reader.cursor.section = s;
+      handle->reader.cursor.coarse = static_cast<int32_t>(handle->reader.loaded.coarse_loaded) - 1;
+      handle->reader.cursor.fine = static_cast<int32_t>(complete) - 1;
       vz::SettleCoarseBackward(handle);
       *entered = true;
       return VZ_OK;
@@ -116,8 +116,8 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 // One look at what the writer has added past the cursor.
 VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
-  if (handle->reader.cur_fine < 0) {
-    if (handle->reader.restarted != 0) {
+  if (handle->reader.cursor.fine < 0) {
+    if (handle->reader.selection.restarted != 0) {
       bool found = false;
       VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle, &found));
       if (!found) {
@@ -126,23 +126,23 @@ VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
     }
     const VZStatus status = vz::ReadSectionTable(handle, 0);
     // A re-created index without a section yet: more may come.
-    if (status == VZ_ERROR && handle->reader.restarted != 0) {
+    if (status == VZ_ERROR && handle->reader.selection.restarted != 0) {
       return VZ_OK;
     }
     VZ_RETURN_IF_ERROR(status);
     return EnterSectionForward(handle, 0, moved);
   }
-  const auto current = static_cast<uint32_t>(handle->reader.cur_section);
+  const auto current = static_cast<uint32_t>(handle->reader.cursor.section);
   VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
-  if (handle->reader.stale == 0 && current < handle->reader.section_total) {
+  if (handle->reader.stale == 0 && current < handle->reader.table.total) {
     VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current, true));
   }
   if (handle->reader.stale != 0) {
     return VZ_OK;
   }
   if (vz::CursorNamesEntry(*handle) &&
-      static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
-    handle->reader.cur_fine += 1;
+      static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
+    handle->reader.cursor.fine += 1;
     vz::SettleCoarseForward(handle);
     *moved = true;
     return VZ_OK;
@@ -171,14 +171,14 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
 // Moves the cursor to the next entry (VZ_OK), or says why not. With `stale`
 // set afterwards nothing it did counts.
 VZStatus StepForward(VZMpegSystemIndex *handle) {
-  if (handle->reader.cur_fine >= 0) {
+  if (handle->reader.cursor.fine >= 0) {
     VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
     if (handle->reader.stale != 0) {
       return VZ_OK;
     }
-    if (static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+    if (static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
       // Within the loaded entries: no file access.
-      handle->reader.cur_fine += 1;
+      handle->reader.cursor.fine += 1;
       vz::SettleCoarseForward(handle);
       return VZ_OK;
     }
@@ -204,7 +204,7 @@ VZStatus Advance(VZMpegSystemIndex *handle) {
 void ReportExtended(const VZMpegSystemIndex &handle, VZMpegSystemIndexEntry *entry) {
   const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
   (void)Report(handle, out);
-  entry->relative_pts = entry->pts - handle.reader.tables_base;
+  entry->relative_pts = entry->pts - handle.reader.loaded.base;
 }
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -259,14 +259,14 @@ extern "C" VZStatus VZMpegSystemIndex_get_next_entries(VZMpegSystemIndex *handle
   VZStatus status = VZ_OK;
   while (filled < capacity) {
     const uint32_t complete = vz::CompleteFineCount(*handle);
-    if (handle->reader.cur_fine >= 0 && vz::CursorNamesEntry(*handle) &&
-        static_cast<uint32_t>(handle->reader.cur_fine) + 1 < complete) {
+    if (handle->reader.cursor.fine >= 0 && vz::CursorNamesEntry(*handle) &&
+        static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < complete) {
       // Within the loaded entries, as a step would go, without its checks
       // per entry: the tables stay as they are until the last of them.
       const uint32_t run =
-          Min(complete - 1 - static_cast<uint32_t>(handle->reader.cur_fine), capacity - filled);
+          Min(complete - 1 - static_cast<uint32_t>(handle->reader.cursor.fine), capacity - filled);
       for (uint32_t i = 0; i < run; ++i) {
-        handle->reader.cur_fine += 1;
+        handle->reader.cursor.fine += 1;
         vz::SettleCoarseForward(handle);
         ReportExtended(*handle, &entries[filled++]);
       }
@@ -287,7 +287,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
                                                          uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  if (handle->reader.cur_fine < 0) {
+  if (handle->reader.cursor.fine < 0) {
     return VZ_NO_MORE_ENTRIES;
   }
   VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
@@ -296,7 +296,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
     return VZ_NO_MORE_ENTRIES;
   }
-  if (handle->reader.cur_fine == 0) {
+  if (handle->reader.cursor.fine == 0) {
     bool entered = false;
     VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
     if (handle->reader.stale != 0) {
@@ -305,7 +305,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
     }
     return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
   }
-  handle->reader.cur_fine -= 1;
+  handle->reader.cursor.fine -= 1;
   vz::SettleCoarseBackward(handle);
   return Report(*handle, out);
 }

@@ -26,7 +26,7 @@ bool IsSeekMode(uint32_t mode) {
 VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::SearchableCoarse *coarse,
                         bool *empty) {
   *empty = false;
-  handle->reader.cur_section = static_cast<int32_t>(section);
+  handle->reader.cursor.section = static_cast<int32_t>(section);
   if (vz::LoadSection(handle, section) != VZ_OK || handle->reader.stale != 0) {
     return VZ_ERROR;
   }
@@ -71,8 +71,8 @@ struct Eligible {
 
 Eligible CollectEligible(const VZMpegSystemIndex &handle, const bool *excluded) {
   Eligible eligible;
-  for (uint32_t s = 0; s < handle.reader.section_total; ++s) {
-    if (!excluded[s] && vz::SectionClaimsEntries(handle.reader.sections[s])) {
+  for (uint32_t s = 0; s < handle.reader.table.total; ++s) {
+    if (!excluded[s] && vz::SectionClaimsEntries(handle.reader.table.sections[s])) {
       eligible.section[eligible.count++] = s;
     }
   }
@@ -84,7 +84,7 @@ Candidates ChooseCandidates(const VZMpegSystemIndex &handle, const Eligible &eli
   Candidates candidates;
   const uint32_t n = eligible.count;
   const auto at = [&](uint32_t j) -> const vz::SectionEntry & {
-    return handle.reader.sections[eligible.section[j]];
+    return handle.reader.table.sections[eligible.section[j]];
   };
   if (relative) {
     for (uint32_t j = 0; j + 1 < n; ++j) {
@@ -113,12 +113,6 @@ Candidates ChooseCandidates(const VZMpegSystemIndex &handle, const Eligible &eli
   return candidates;
 }
 
-struct Cursor {
-  int32_t section;
-  int32_t coarse;
-  int32_t fine;
-};
-
 // Evaluates the candidates; with a position hint the one whose entry lies
 // nearest the hint wins. *empty names a candidate that turned out to hold no
 // complete entry, so the caller can choose again without it.
@@ -132,7 +126,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   for (uint32_t i = 0; i < candidates.count; ++i) {
     const uint32_t s = candidates.section[i];
     searched = s;
-    const uint64_t base = relative ? 0 : handle->reader.sections[s].base;
+    const uint64_t base = relative ? 0 : handle->reader.table.sections[s].base;
     bool is_empty = false;
     VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, mode, &is_empty));
     if (is_empty) {
@@ -143,7 +137,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
       return VZ_OK;
     }
     const uint64_t position =
-        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cur_fine)).position;
+        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cursor.fine)).position;
     const uint64_t distance =
         hint_position > position ? hint_position - position : position - hint_position;
     if (distance < best_distance) {
@@ -157,7 +151,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   if (best == searched) {
     return VZ_OK;  // the cursor is already where the search put it
   }
-  const uint64_t base = relative ? 0 : handle->reader.sections[best].base;
+  const uint64_t base = relative ? 0 : handle->reader.table.sections[best].base;
   bool is_empty = false;
   VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, mode, &is_empty));
   return is_empty ? VZ_ERROR : VZ_OK;
@@ -179,8 +173,8 @@ VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint6
                    bool loaded, int64_t *empty) {
   vz::SearchableCoarse coarse;
   bool is_empty = false;
-  if (loaded && handle->reader.tables_section == static_cast<int32_t>(section)) {
-    handle->reader.cur_section = static_cast<int32_t>(section);
+  if (loaded && handle->reader.loaded.section == static_cast<int32_t>(section)) {
+    handle->reader.cursor.section = static_cast<int32_t>(section);
     coarse = vz::CollectSearchable(*handle);
     is_empty = coarse.count == 0;
   } else {
@@ -240,7 +234,7 @@ VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, ui
   int64_t searched = -1;
   for (uint32_t j = 0; j < eligible.count; ++j) {
     const uint32_t s = eligible.section[j];
-    const vz::SectionEntry &section = handle->reader.sections[s];
+    const vz::SectionEntry &section = handle->reader.table.sections[s];
     if (section.last < target) {
       offer_floor(s, section.last);
       continue;
@@ -307,7 +301,7 @@ struct Stretches {
 Stretches CollectStretches(const VZMpegSystemIndex &handle, const Eligible &eligible) {
   Stretches out;
   for (uint32_t j = 0; j < eligible.count; ++j) {
-    const vz::SectionEntry &section = handle.reader.sections[eligible.section[j]];
+    const vz::SectionEntry &section = handle.reader.table.sections[eligible.section[j]];
     if (out.count == 0 || out.stretch[out.count - 1].base != section.base) {
       out.stretch[out.count++] = {j, 0, section.base, section.base + section.start, 0};
     }
@@ -355,7 +349,7 @@ VZStatus SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint
       return VZ_OK;
     }
     const uint64_t position =
-        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cur_fine)).position;
+        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cursor.fine)).position;
     const uint64_t distance =
         hint_position > position ? hint_position - position : position - hint_position;
     if (best < 0 || distance < best_distance) {
@@ -415,7 +409,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
                   uint32_t mode) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
-  if (handle->reader.restarted != 0) {
+  if (handle->reader.selection.restarted != 0) {
     bool found = false;
     VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle, &found));
     if (!found) {
@@ -427,11 +421,10 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
     return VZ_OK;
   }
   if (from_first_entry) {
-    target +=
-        handle->streams[handle->reader.selected_stream].first_pts - handle->reader.sections[0].base;
+    target += handle->streams[handle->reader.selection.stream].first_pts -
+              handle->reader.table.sections[0].base;
   }
-  const Cursor saved = {handle->reader.cur_section, handle->reader.cur_coarse,
-                        handle->reader.cur_fine};
+  const vz::Cursor saved = handle->reader.cursor;
   bool excluded[kMaxSections];
   for (bool &flag : excluded) {
     flag = false;
@@ -455,9 +448,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
       candidates = ChooseCandidates(*handle, eligible, target, relative);
     }
     if (candidates.count == 0) {
-      handle->reader.cur_section = saved.section;
-      handle->reader.cur_coarse = saved.coarse;
-      handle->reader.cur_fine = saved.fine;
+      handle->reader.cursor = saved;
       status = VZ_ERROR;
       break;
     }
@@ -468,8 +459,8 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
     excluded[empty] = true;
   }
   // End on the current section's latest records, also after a failed search.
-  if (handle->reader.cur_section >= 0) {
-    const auto current = static_cast<uint32_t>(handle->reader.cur_section);
+  if (handle->reader.cursor.section >= 0) {
+    const auto current = static_cast<uint32_t>(handle->reader.cursor.section);
     VZ_RETURN_IF_ERROR(status == VZ_OK ? vz::RefreshSection(handle, current, false)
                                        : vz::LoadSection(handle, current));
   }

@@ -66,7 +66,7 @@ bool SectionClaimsEntries(const SectionEntry &section);
 // True when the cursor names a complete entry of the loaded tables.
 bool CursorNamesEntry(const VZMpegSystemIndex &handle);
 
-// Keeps `cur_coarse` on the coarse record that owns `cur_fine`, skipping
+// Keeps `cursor.coarse` on the coarse record that owns `cursor.fine`, skipping
 // coarse records without entries.
 void SettleCoarseForward(VZMpegSystemIndex *handle);
 void SettleCoarseBackward(VZMpegSystemIndex *handle);

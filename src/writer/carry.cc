@@ -168,9 +168,10 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
   if (handle == nullptr || position_offset_out == nullptr) {
     return VZ_INVALID_POINTER;
   }
-  // After an entry of its own the carried ones would follow it, out of order.
-  if (handle->writer.carried_count == 0 || handle->writer.first_pts_written != 0 ||
-      handle->writer.entry_added != 0) {
+  // A reader carries nothing. After an entry of its own the carried ones
+  // would follow it, out of order.
+  if (!vz::IsWriterState(handle->state) || handle->writer.carried_count == 0 ||
+      handle->writer.first_pts_written != 0 || handle->writer.entry_added != 0) {
     return VZ_ERROR;
   }
   *position_offset_out = 0;
