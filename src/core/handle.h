@@ -108,7 +108,6 @@ struct ReaderState {
   SectionTable table;
   LoadedSection loaded;
   Cursor cursor;
-  uint8_t stale;  // what was kept no longer matches the file
   // Where the bytes of one read of the stream or section table land.
   uint8_t table_bytes[format::kSectionTableSize];
 };

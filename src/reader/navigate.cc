@@ -33,17 +33,17 @@ VZStatus CheckSelected(VZMpegSystemIndex *handle, const EntryOut &out) {
 }
 
 // After a step that failed half way the tables may not match the cursor.
-VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
+vz::Load RestoreCursorTables(VZMpegSystemIndex *handle) {
   if (vz::CursorNamesEntry(*handle)) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(
+  VZ_RETURN_IF_NOT_OK(
       vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cursor.section)));
-  return handle->reader.stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
+  return vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
 }
 
 // Looking at other sections loads their tables; put the cursor's back.
-VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
+vz::Load ReloadCursorSection(VZMpegSystemIndex *handle) {
   if (handle->reader.cursor.section < 0 ||
       handle->reader.loaded.section == handle->reader.cursor.section) {
     return VZ_OK;
@@ -54,13 +54,13 @@ VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
 // Moves to the first complete entry of the first section from `from` on that
 // has one. A section whose record is present but holds no complete entry yet
 // is passed over, so that nothing of another section is reported as its own.
-VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
+vz::Load EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
   for (uint32_t s = from; s < handle->reader.table.total; ++s) {
     if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(vz::LoadSection(handle, s));
+    VZ_RETURN_IF_NOT_OK(vz::LoadSection(handle, s));
     if (vz::CompleteFineCount(*handle) > 0) {
       handle->reader.cursor.section = static_cast<int32_t>(s);
       handle->reader.cursor.coarse = 0;
@@ -76,16 +76,13 @@ VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *ent
   return ReloadCursorSection(handle);
 }
 
-VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
+vz::Load EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
   *entered = false;
   for (int32_t s = handle->reader.cursor.section - 1; s >= 0; --s) {
     if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
-    if (handle->reader.stale != 0) {
-      return VZ_OK;
-    }
+    VZ_RETURN_IF_NOT_OK(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
     if (vz::SectionCameUpShort(*handle)) {
       // Entering at the last record read would skip the ones not read: the
       // walk ends here for now, as it does forward at the end of the file.
@@ -114,7 +111,7 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 }
 
 // One look at what the writer has added past the cursor.
-VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
+vz::Load LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
   if (handle->reader.cursor.fine < 0) {
     if (handle->reader.selection.restarted != 0) {
@@ -124,21 +121,19 @@ VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
         return VZ_OK;  // the new file has no record of the stream yet
       }
     }
-    const VZStatus status = vz::ReadSectionTable(handle, 0);
+    const vz::Load table = vz::ReadSectionTable(handle, 0);
     // A re-created index without a section yet: more may come.
-    if (status == VZ_ERROR && handle->reader.selection.restarted != 0) {
+    if (!table.recreated() && table.status() == VZ_ERROR &&
+        handle->reader.selection.restarted != 0) {
       return VZ_OK;
     }
-    VZ_RETURN_IF_ERROR(status);
+    VZ_RETURN_IF_NOT_OK(table);
     return EnterSectionForward(handle, 0, moved);
   }
   const auto current = static_cast<uint32_t>(handle->reader.cursor.section);
-  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
-  if (handle->reader.stale == 0 && current < handle->reader.table.total) {
-    VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current, true));
-  }
-  if (handle->reader.stale != 0) {
-    return VZ_OK;
+  VZ_RETURN_IF_NOT_OK(vz::ReadSectionTable(handle, current));
+  if (current < handle->reader.table.total) {
+    VZ_RETURN_IF_NOT_OK(vz::RefreshSection(handle, current, true));
   }
   if (vz::CursorNamesEntry(*handle) &&
       static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
@@ -152,11 +147,11 @@ VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
 
 // At the end of what the reader knows. The finished byte is the writer's last
 // write, so once it reads 1 one more look sees every entry there will be.
-VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
+vz::Load StepPastKnownEnd(VZMpegSystemIndex *handle) {
   for (int look = 0; look < 2; ++look) {
     bool moved = false;
-    VZ_RETURN_IF_ERROR(LookForward(handle, &moved));
-    if (moved || handle->reader.stale != 0) {
+    VZ_RETURN_IF_NOT_OK(LookForward(handle, &moved));
+    if (moved) {
       return VZ_OK;
     }
     bool finished = false;
@@ -168,14 +163,11 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
   return VZ_NO_MORE_ENTRIES;
 }
 
-// Moves the cursor to the next entry (VZ_OK), or says why not. With `stale`
-// set afterwards nothing it did counts.
-VZStatus StepForward(VZMpegSystemIndex *handle) {
+// Moves the cursor to the next entry (VZ_OK), or says why not. When it
+// finds the file re-created nothing it did counts.
+vz::Load StepForward(VZMpegSystemIndex *handle) {
   if (handle->reader.cursor.fine >= 0) {
-    VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-    if (handle->reader.stale != 0) {
-      return VZ_OK;
-    }
+    VZ_RETURN_IF_NOT_OK(RestoreCursorTables(handle));
     if (static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
       // Within the loaded entries: no file access.
       handle->reader.cursor.fine += 1;
@@ -188,17 +180,17 @@ VZStatus StepForward(VZMpegSystemIndex *handle) {
 
 // get_next_entry without the report: moves the cursor to the next entry.
 VZStatus Advance(VZMpegSystemIndex *handle) {
-  VZStatus status = StepForward(handle);
-  if (handle->reader.stale != 0) {
+  vz::Load step = StepForward(handle);
+  if (step.recreated()) {
     // The index was re-created: go on with the new file's first entry.
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-    status = StepForward(handle);
-    if (handle->reader.stale != 0) {
+    step = StepForward(handle);
+    if (step.recreated()) {
       VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
       return VZ_PENDING;
     }
   }
-  return status;
+  return step.status();
 }
 
 void ReportExtended(const VZMpegSystemIndex &handle, VZMpegSystemIndexEntry *entry) {
@@ -290,21 +282,20 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
   if (handle->reader.cursor.fine < 0) {
     return VZ_NO_MORE_ENTRIES;
   }
-  VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-  if (handle->reader.stale != 0) {
+  bool entered = true;
+  vz::Load back = RestoreCursorTables(handle);
+  if (back.ok() && handle->reader.cursor.fine == 0) {
+    back = EnterSectionBackward(handle, &entered);
+    if (back.ok()) {
+      return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
+    }
+  }
+  if (back.recreated()) {
     // The index was re-created: the cursor goes before its first entry.
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
     return VZ_NO_MORE_ENTRIES;
   }
-  if (handle->reader.cursor.fine == 0) {
-    bool entered = false;
-    VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
-    if (handle->reader.stale != 0) {
-      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-      return VZ_NO_MORE_ENTRIES;
-    }
-    return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
-  }
+  VZ_RETURN_IF_ERROR(back.status());
   handle->reader.cursor.fine -= 1;
   vz::SettleCoarseBackward(handle);
   return Report(*handle, out);

@@ -23,11 +23,15 @@ bool IsSeekMode(uint32_t mode) {
 
 // Loads a section for searching. *empty is set when it holds no complete
 // entry after all.
-VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::SearchableCoarse *coarse,
+vz::Load LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::SearchableCoarse *coarse,
                         bool *empty) {
   *empty = false;
   handle->reader.cursor.section = static_cast<int32_t>(section);
-  if (vz::LoadSection(handle, section) != VZ_OK || handle->reader.stale != 0) {
+  const vz::Load load = vz::LoadSection(handle, section);
+  if (load.recreated()) {
+    return load;
+  }
+  if (load.status() != VZ_OK) {
     return VZ_ERROR;
   }
   *coarse = vz::CollectSearchable(*handle);
@@ -41,10 +45,10 @@ VZStatus LoadSearchable(VZMpegSystemIndex *handle, uint32_t section, vz::Searcha
 }
 
 // Places the cursor in one section, by the plain rule or by a mode.
-VZStatus FindInSection(VZMpegSystemIndex *handle, uint64_t relative_target, uint32_t section,
+vz::Load FindInSection(VZMpegSystemIndex *handle, uint64_t relative_target, uint32_t section,
                        uint32_t mode, bool *empty) {
   vz::SearchableCoarse coarse;
-  VZ_RETURN_IF_ERROR(LoadSearchable(handle, section, &coarse, empty));
+  VZ_RETURN_IF_NOT_OK(LoadSearchable(handle, section, &coarse, empty));
   if (*empty) {
     return VZ_OK;
   }
@@ -116,7 +120,7 @@ Candidates ChooseCandidates(const VZMpegSystemIndex &handle, const Eligible &eli
 // Evaluates the candidates; with a position hint the one whose entry lies
 // nearest the hint wins. *empty names a candidate that turned out to hold no
 // complete entry, so the caller can choose again without it.
-VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candidates,
+vz::Load EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candidates,
                             uint64_t target, bool relative, uint64_t hint_position, uint32_t mode,
                             int64_t *empty) {
   *empty = -1;
@@ -128,7 +132,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     searched = s;
     const uint64_t base = relative ? 0 : handle->reader.table.sections[s].base;
     bool is_empty = false;
-    VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, s, mode, &is_empty));
+    VZ_RETURN_IF_NOT_OK(FindInSection(handle, target - base, s, mode, &is_empty));
     if (is_empty) {
       *empty = s;
       return VZ_OK;
@@ -153,7 +157,7 @@ VZStatus EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
   }
   const uint64_t base = relative ? 0 : handle->reader.table.sections[best].base;
   bool is_empty = false;
-  VZ_RETURN_IF_ERROR(FindInSection(handle, target - base, best, mode, &is_empty));
+  VZ_RETURN_IF_NOT_OK(FindInSection(handle, target - base, best, mode, &is_empty));
   return is_empty ? VZ_ERROR : VZ_OK;
 }
 
@@ -169,7 +173,7 @@ enum class Pick { kFloor, kCeilingFirst, kCeilingLast, kFirst, kLast };
 
 // Puts the cursor on the picked entry of one section; reuses its records
 // when this seek has just loaded them.
-VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint64_t target,
+vz::Load PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint64_t target,
                    bool loaded, int64_t *empty) {
   vz::SearchableCoarse coarse;
   bool is_empty = false;
@@ -178,7 +182,7 @@ VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint6
     coarse = vz::CollectSearchable(*handle);
     is_empty = coarse.count == 0;
   } else {
-    VZ_RETURN_IF_ERROR(LoadSearchable(handle, section, &coarse, &is_empty));
+    VZ_RETURN_IF_NOT_OK(LoadSearchable(handle, section, &coarse, &is_empty));
   }
   if (is_empty) {
     *empty = section;
@@ -212,7 +216,7 @@ VZStatus PlacePick(VZMpegSystemIndex *handle, uint32_t section, Pick pick, uint6
 // known from its record; only a section whose range holds the target is
 // searched. Ties: the later of equally near entries, the last of entries at
 // or before, the first of entries at or after.
-VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
+vz::Load SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
                          uint32_t mode, int64_t *empty) {
   *empty = -1;
   Side floor;
@@ -245,7 +249,7 @@ VZStatus SeekWholeStream(VZMpegSystemIndex *handle, const Eligible &eligible, ui
     }
     vz::SearchableCoarse coarse;
     bool is_empty = false;
-    VZ_RETURN_IF_ERROR(LoadSearchable(handle, s, &coarse, &is_empty));
+    VZ_RETURN_IF_NOT_OK(LoadSearchable(handle, s, &coarse, &is_empty));
     if (is_empty) {
       *empty = s;
       return VZ_OK;
@@ -327,7 +331,7 @@ Eligible SectionsOf(const Eligible &eligible, const Stretch &stretch) {
 // ending below the target, AFTER the nearest starting above it, NEAREST the
 // nearer of the two (the one above on a tie); only when there is none on the
 // mode's side does the cursor go to the first or last entry.
-VZStatus SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
+vz::Load SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint64_t target,
                        uint64_t hint_position, uint32_t mode, int64_t *empty) {
   *empty = -1;
   const Stretches stretches = CollectStretches(*handle, eligible);
@@ -339,7 +343,7 @@ VZStatus SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint
     if (target < stretch.start || target > stretch.end) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(
+    VZ_RETURN_IF_NOT_OK(
         SeekWholeStream(handle, SectionsOf(eligible, stretch), target - stretch.base, mode, empty));
     if (*empty >= 0) {
       return VZ_OK;
@@ -405,7 +409,7 @@ VZStatus SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint
 
 // With from_first_entry the target counts from the first entry's place on
 // the relative timeline (its PTS minus the first section's base).
-VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
+vz::Load SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
                   uint32_t mode) {
   const bool relative = (hint & kRelativeBit) != 0;
   const uint64_t hint_position = hint & ~kRelativeBit;
@@ -416,10 +420,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
       return VZ_ERROR;  // the new file has no record of the stream yet
     }
   }
-  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, 0));
-  if (handle->reader.stale != 0) {
-    return VZ_OK;
-  }
+  VZ_RETURN_IF_NOT_OK(vz::ReadSectionTable(handle, 0));
   if (from_first_entry) {
     target += handle->streams[handle->reader.selection.stream].first_pts -
               handle->reader.table.sections[0].base;
@@ -429,7 +430,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
   for (bool &flag : excluded) {
     flag = false;
   }
-  VZStatus status = VZ_OK;
+  vz::Load status = VZ_OK;
   // Each round either settles or excludes one more section.
   for (;;) {
     const Eligible eligible = CollectEligible(*handle, excluded);
@@ -437,7 +438,7 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
     if (mode != kModeBucket && eligible.count > 0) {
       status = relative ? SeekWholeStream(handle, eligible, target, mode, &empty)
                         : SeekStretches(handle, eligible, target, hint_position, mode, &empty);
-      if (status != VZ_OK || empty < 0) {
+      if (!status.ok() || empty < 0) {
         break;
       }
       excluded[empty] = true;
@@ -453,16 +454,19 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
       break;
     }
     status = EvaluateCandidates(handle, candidates, target, relative, hint_position, mode, &empty);
-    if (status != VZ_OK || empty < 0) {
+    if (!status.ok() || empty < 0) {
       break;
     }
     excluded[empty] = true;
   }
+  if (status.recreated()) {
+    return status;
+  }
   // End on the current section's latest records, also after a failed search.
   if (handle->reader.cursor.section >= 0) {
     const auto current = static_cast<uint32_t>(handle->reader.cursor.section);
-    VZ_RETURN_IF_ERROR(status == VZ_OK ? vz::RefreshSection(handle, current, false)
-                                       : vz::LoadSection(handle, current));
+    VZ_RETURN_IF_NOT_OK(status.ok() ? vz::RefreshSection(handle, current, false)
+                                    : vz::LoadSection(handle, current));
   }
   return status;
 }
@@ -471,12 +475,19 @@ VZStatus SeekOnce(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, boo
 // the new file.
 VZStatus Seek(VZMpegSystemIndex *handle, uint64_t target, uint64_t hint, bool from_first_entry,
               uint32_t mode) {
-  const VZStatus status = SeekOnce(handle, target, hint, from_first_entry, mode);
-  if (handle->reader.stale == 0) {
-    return status;
+  const vz::Load first = SeekOnce(handle, target, hint, from_first_entry, mode);
+  if (!first.recreated()) {
+    return first.status();
   }
   VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-  return SeekOnce(handle, target, hint, from_first_entry, mode);
+  const vz::Load again = SeekOnce(handle, target, hint, from_first_entry, mode);
+  if (!again.recreated()) {
+    return again.status();
+  }
+  // Re-created once more while it was read: nothing found holds; the next
+  // call starts on the newest file.
+  VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+  return VZ_ERROR;
 }
 
 VZStatus CheckSelected(const VZMpegSystemIndex *handle) {

@@ -102,7 +102,6 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   handle->reader.loaded.section = -1;
   handle->reader.table.total = 0;
   handle->reader.table.unchecked = 0;
-  handle->reader.stale = 0;
   handle->reader.selection.restarted = 0;
   handle->state = vz::kStateSelected;
   return VZ_OK;

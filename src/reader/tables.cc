@@ -64,13 +64,10 @@ bool StillHolds(const SectionEntry &kept, const SectionEntry &now) {
 
 // A read came up short before the end of bytes the reader kept: either the
 // platform moved less for now, or the file is no longer the one it read.
-VZStatus CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
+Load CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
   uint64_t size = 0;
   VZ_RETURN_IF_ERROR(QueryFileSize(handle->file, &size));
-  if (size < kept_end) {
-    handle->reader.stale = 1;
-  }
-  return VZ_OK;
+  return size < kept_end ? Load::Recreated() : Load(VZ_OK);
 }
 
 uint64_t SectionRecordAt(const VZMpegSystemIndex &handle, uint32_t section) {
@@ -188,28 +185,26 @@ Kept Remember(const VZMpegSystemIndex &handle, uint32_t fine) {
   return kept;
 }
 
-// Sets `stale` when the records read again contradict the kept ones. When
-// the read only came up short, the kept records stay as they were.
-VZStatus CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &section,
-                   uint32_t coarse) {
+// Recreated when the records read again contradict the kept ones. When the
+// read only came up short, the kept records stay as they were.
+Load CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &section,
+               uint32_t coarse) {
   ReaderState &reader = handle->reader;
   for (uint32_t c = 0; c < kept.coarse_count && c < reader.loaded.coarse_loaded; ++c) {
     const CoarseEntry &now = reader.loaded.coarse[c];
     if (now.key != kept.coarse[c].key || now.first_fine != kept.coarse[c].first_fine ||
         now.fine_count < kept.coarse[c].fine_count) {
-      reader.stale = 1;
-      return VZ_OK;
+      return Load::Recreated();
     }
   }
   uint8_t *last = FineBytes(*handle, kept.fine - 1);
   if (reader.loaded.fine_loaded >= kept.fine &&
       reader.loaded.coarse_loaded >= Min(kept.coarse_count, coarse)) {
-    reader.stale = SameBytes(last, kept.last, kFineRecordSize) ? reader.stale : 1;
-    return VZ_OK;
+    return SameBytes(last, kept.last, kFineRecordSize) ? Load(VZ_OK) : Load::Recreated();
   }
   const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
-  VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, data_start + uint64_t{kept.fine} * kFineRecordSize));
-  if (reader.stale == 0 && reader.loaded.fine_loaded < kept.fine) {
+  VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, data_start + uint64_t{kept.fine} * kFineRecordSize));
+  if (reader.loaded.fine_loaded < kept.fine) {
     CopyBytes(last, kept.last, kFineRecordSize);
     reader.loaded.fine_loaded = kept.fine;
   }
@@ -226,7 +221,7 @@ bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
 
-VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
+Load ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
   const uint32_t kept = Max(handle->reader.table.total, handle->reader.table.unchecked);
   const auto kept_claims = [&](uint32_t s) {
     return s < kept && SectionClaimsEntries(handle->reader.table.sections[s]);
@@ -247,11 +242,11 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     // A record cut short by the end of the file counts as not there yet, and
     // leaves what an earlier read stored in its place alone.
     if (moved < at + kSectionRecordSize && (moved <= at || record[kSectionPresentOffset] != 0)) {
-      return kept_claims(s) ? CheckKeptEnd(handle, SectionRecordAt(*handle, kept)) : VZ_OK;
+      return kept_claims(s) ? CheckKeptEnd(handle, SectionRecordAt(*handle, kept)) : Load(VZ_OK);
     }
     if (record[kSectionPresentOffset] == 0) {
       if (kept_claims(s)) {
-        handle->reader.stale = 1;  // fewer sections than were read before
+        return Load::Recreated();  // fewer sections than were read before
       }
       handle->reader.table.unchecked = 0;
       handle->reader.table.sections[s] = {};
@@ -259,7 +254,7 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     }
     const SectionEntry now = DecodeSectionRecord(record);
     if (s < kept && !StillHolds(handle->reader.table.sections[s], now)) {
-      handle->reader.stale = 1;
+      return Load::Recreated();
     }
     handle->reader.table.sections[s] = now;
     handle->reader.table.total = s + 1;
@@ -268,7 +263,7 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
   return VZ_OK;
 }
 
-VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+Load LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   ReaderState &reader = handle->reader;
   const SectionEntry section = reader.table.sections[section_index];
   const bool same_section = reader.loaded.section == static_cast<int32_t>(section_index) &&
@@ -302,14 +297,14 @@ VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
   if (kept > 0) {
-    VZ_RETURN_IF_ERROR(CheckKept(handle, before, section, coarse));
+    VZ_RETURN_IF_NOT_OK(CheckKept(handle, before, section, coarse));
   }
   reader.loaded.came_up_short =
       reader.loaded.coarse_loaded < coarse || reader.loaded.fine_loaded < claimed;
   return VZ_OK;
 }
 
-VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
+Load RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
   const SectionEntry &section = handle->reader.table.sections[section_index];
   const bool unchanged = handle->reader.loaded.section == static_cast<int32_t>(section_index) &&
                          handle->reader.loaded.block == section.block_position &&
@@ -320,10 +315,10 @@ VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool 
   if (!unchanged) {
     return LoadSection(handle, section_index);
   }
-  return verify ? VerifyLastFineRecord(handle) : VZ_OK;
+  return verify ? VerifyLastFineRecord(handle) : Load(VZ_OK);
 }
 
-VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
+Load VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   const uint32_t complete = CompleteFineCount(*handle);
   if (complete == 0) {
     return VZ_OK;
@@ -336,29 +331,25 @@ VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   if (moved < sizeof bytes) {
     return CheckKeptEnd(handle, at + kFineRecordSize);
   }
-  if (!SameBytes(bytes, FineBytes(*handle, complete - 1), kFineRecordSize)) {
-    handle->reader.stale = 1;
-  }
-  return VZ_OK;
+  return SameBytes(bytes, FineBytes(*handle, complete - 1), kFineRecordSize) ? Load(VZ_OK)
+                                                                             : Load::Recreated();
 }
 
-VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+Load LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   uint8_t record[kSectionRecordSize];
   uint64_t moved = 0;
   const uint64_t at = SectionRecordAt(*handle, section_index);
   VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, at, record, sizeof record, &moved));
   if (moved < sizeof record) {
-    VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, at + kSectionRecordSize));
+    VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, at + kSectionRecordSize));
   } else {
     const SectionEntry now = DecodeSectionRecord(record);
     if (!StillHolds(handle->reader.table.sections[section_index], now)) {
-      handle->reader.stale = 1;
-    } else if (now.present != 0) {
+      return Load::Recreated();
+    }
+    if (now.present != 0) {
       handle->reader.table.sections[section_index] = now;
     }
-  }
-  if (handle->reader.stale != 0) {
-    return VZ_OK;
   }
   return LoadSection(handle, section_index);
 }
@@ -370,7 +361,6 @@ void ForgetTables(VZMpegSystemIndex *handle) {
   handle->reader.table.total = 0;
   handle->reader.table.unchecked = 0;
   handle->reader.cursor = {-1, -1, -1};
-  handle->reader.stale = 0;
 }
 
 uint32_t CompleteFineCount(const VZMpegSystemIndex &handle) {
