@@ -117,6 +117,15 @@ Candidates ChooseCandidates(const VZMpegSystemIndex &handle, const Eligible &eli
   return candidates;
 }
 
+// How far the entry under the cursor lies from a position hint, and whether
+// beyond it (the entries of later candidates lie further still).
+uint64_t HintDistance(const VZMpegSystemIndex &handle, uint64_t hint_position, bool *beyond) {
+  const uint64_t position =
+      vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cursor.fine)).position;
+  *beyond = hint_position < position;
+  return hint_position > position ? hint_position - position : position - hint_position;
+}
+
 // Evaluates the candidates; with a position hint the one whose entry lies
 // nearest the hint wins. *empty names a candidate that turned out to hold no
 // complete entry, so the caller can choose again without it.
@@ -140,15 +149,13 @@ vz::Load EvaluateCandidates(VZMpegSystemIndex *handle, const Candidates &candida
     if (hint_position == 0) {
       return VZ_OK;
     }
-    const uint64_t position =
-        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cursor.fine)).position;
-    const uint64_t distance =
-        hint_position > position ? hint_position - position : position - hint_position;
+    bool beyond = false;
+    const uint64_t distance = HintDistance(*handle, hint_position, &beyond);
     if (distance < best_distance) {
       best = s;
       best_distance = distance;
     }
-    if (hint_position < position) {
+    if (beyond) {
       break;
     }
   }
@@ -352,15 +359,13 @@ vz::Load SeekStretches(VZMpegSystemIndex *handle, const Eligible &eligible, uint
     if (hint_position == 0) {
       return VZ_OK;
     }
-    const uint64_t position =
-        vz::FineAt(*handle, static_cast<uint32_t>(handle->reader.cursor.fine)).position;
-    const uint64_t distance =
-        hint_position > position ? hint_position - position : position - hint_position;
-    if (best < 0 || distance < best_distance) {
+    bool beyond = false;
+    const uint64_t distance = HintDistance(*handle, hint_position, &beyond);
+    if (distance < best_distance) {
       best = k;
       best_distance = distance;
     }
-    if (hint_position < position) {
+    if (beyond) {
       break;
     }
   }
