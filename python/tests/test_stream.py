@@ -197,3 +197,16 @@ def test_a_cut_short_index_says_so(tmp_path):
     vz.create(empty, pid=0x100).close()
     with vz.open(empty) as ix:
         assert ix.stream().entries() == []  # finished and whole: no entry, no error
+
+
+def test_a_library_without_batches_is_walked_a_step_at_a_time(long_index, monkeypatch):
+    with vz.open(long_index) as ix:
+        stream = ix.stream()
+        batched = stream.entries()
+        monkeypatch.setitem(_library.get()._calls, "VZMpegSystemIndex_get_next_entries", None)
+        assert stream.entries() == batched
+        walk = iter(stream)
+        next(walk)
+        stream.seek_ms(0)
+        with pytest.raises(RuntimeError, match="cursor moved during iteration"):
+            next(walk)

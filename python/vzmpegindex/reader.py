@@ -207,14 +207,12 @@ class Stream(Owner):
         """The stream's first entry, through a handle of its own (the cursor stays)."""
         handle = self._open_selected()
         try:
+            pts, position, tag = ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint32()
+            if handle.call("VZMpegSystemIndex_get_next_entry", ctypes.byref(pts), ctypes.byref(position),
+                           ctypes.byref(tag)) != _native.VZ_OK:
+                return None  # no entry yet (or none to be read now)
             raw = _native.IndexEntry()
-            count = ctypes.c_uint32()
-            status = handle.call("VZMpegSystemIndex_get_next_entries", ctypes.byref(raw), 1,
-                                 ctypes.byref(count))
-            if count.value == 0:
-                return None
-            if status not in (_native.VZ_OK, _native.VZ_PENDING, _native.VZ_NO_MORE_ENTRIES):
-                raise handle.failure(status, "VZMpegSystemIndex_get_next_entries")
+            handle.check("VZMpegSystemIndex_get_current_entry_extended", ctypes.byref(raw))
             return Entry(int(raw.pts), int(raw.relative_pts), int(raw.position), int(raw.tag))
         finally:
             handle.close()
