@@ -91,6 +91,17 @@ def test_breaking_out_of_a_loop_leaves_the_cursor_on_the_last_entry_given(long_i
         assert stream.next().tag == 1501
 
 
+def test_a_step_during_iteration_goes_on_from_the_last_entry_given(long_index):
+    with vz.open(long_index) as ix:
+        stream = ix.stream()
+        walk = iter(stream)
+        assert [next(walk).tag, next(walk).tag] == [0, 1]
+        assert stream.next().tag == 2  # not past what the batch read ahead
+        assert stream.previous().tag == 1
+        with pytest.raises(RuntimeError):
+            next(walk)
+
+
 @pytest.mark.parametrize("move", [
     ("a second loop", lambda s: next(iter(s))),
     ("a seek", lambda s: s.seek_ms(1000)),

@@ -139,6 +139,8 @@ class Stream(Owner):
         self.pid = self._current_pid()
         # Counts the cursor's moves by anything but the iteration under way.
         self._moves = 0
+        # The entries of the batch an iteration is giving, not given yet.
+        self._pending: Optional[Iterator[Entry]] = None
         self._entry_type: Optional[Type[Entry]] = None
 
     # ---- handle --------------------------------------------------------------
@@ -232,6 +234,13 @@ class Stream(Owner):
         return self._maker()(int(raw.pts), int(raw.relative_pts), int(raw.position), int(raw.tag))
 
     def _moved(self) -> None:
+        # An iteration under way has read ahead in its batch: the cursor goes
+        # back to the last entry it gave before anything else moves it.
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            left = operator.length_hint(pending)
+            if left:
+                self._step_back(left)
         self._moves += 1
 
     # ---- stepping --------------------------------------------------------------
@@ -331,15 +340,19 @@ class Stream(Owner):
         for status, entries in batches:
             moves = self._moves
             pending = iter(entries)
+            self._pending = pending
             try:
                 for entry in pending:
                     yield entry
                     if self._moves != moves:
                         raise RuntimeError(f"{self._path}: the stream's cursor moved during iteration")
             finally:
-                left = operator.length_hint(pending)
-                if left and self._moves == moves:
-                    self._step_back(left)  # abandoned: the cursor goes to the last entry given
+                if self._pending is pending:
+                    # Ended or abandoned: the cursor goes to the last entry given.
+                    self._pending = None
+                    left = operator.length_hint(pending)
+                    if left:
+                        self._step_back(left)
             count += len(entries)
         self._check_end(status, count)
 
