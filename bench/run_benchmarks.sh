@@ -20,7 +20,7 @@ type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [ "$type" != "Release" ]; then
   echo "warning: $build is a '${type:-default}' build; timings are meant for Release" >&2
 fi
-cmake --build "$build" --target writer_bench reader_bench host_bench_naive host_bench_posix \
+cmake --build "$build" --target writer_bench reader_bench host_bench_naive host_bench_posix bulk_bench \
   -j"${JOBS:-6}" >/dev/null
 
 results="$build/bench-results"
@@ -39,8 +39,17 @@ for program in host_bench_naive host_bench_posix; do
   fi
 done
 
+# Batches against stepping, in C and from Python (one and four threads).
+if ! "$build/bench/bulk_bench" | tee "$results/bulk_bench.txt"; then
+  status=1
+fi
+if ! VZMPEGINDEX_LIBRARY="$build/src" PYTHONPATH="$root/python" PYTHONDONTWRITEBYTECODE=1 \
+    python3 "$root/bench/python_bench.py" | tee "$results/python_bench.txt"; then
+  status=1
+fi
+
 echo
-for program in writer_bench reader_bench; do
+for program in writer_bench reader_bench bulk_bench python_bench; do
   sed -n '/^=== .* summary/,$p' "$results/$program.txt"
 done
 echo "full output: $results/"

@@ -32,11 +32,13 @@ if(NOT VZ_INSTALL_DOCDIR)
 endif()
 
 # ---- Headers ------------------------------------------------------------------
-# All three go flat into the include directory: that is what the targets'
-# INSTALL_INTERFACE names, and vz_platform_posix.h includes "vz_platform.h".
+# All four go flat into the include directory: that is what the targets'
+# INSTALL_INTERFACE names, vz_platform_posix.h includes "vz_platform.h", and
+# both of the others include "vz_status.h".
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/vz_mpeg_system_index.h"
     "${PROJECT_SOURCE_DIR}/platform/vz_platform.h"
+    "${PROJECT_SOURCE_DIR}/platform/vz_status.h"
     "${PROJECT_SOURCE_DIR}/platform/posix/vz_platform_posix.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
   COMPONENT development)

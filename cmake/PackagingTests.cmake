@@ -97,7 +97,8 @@ set(VZ_HEADER_SETS
   "posix:vz_platform_posix.h"
   "public_platform:vz_mpeg_system_index.h,vz_platform.h"
   "platform_public:vz_platform.h,vz_mpeg_system_index.h"
-  "posix_public:vz_platform_posix.h,vz_mpeg_system_index.h")
+  "posix_public:vz_platform_posix.h,vz_mpeg_system_index.h"
+  "status:vz_status.h")
 set(VZ_HEADER_USES_vz_mpeg_system_index.h
   "#if VZ_MPEG_SYSTEM_INDEX_VERSION_NUMBER < 10100
 #error the version macros do not reach the preprocessor
@@ -112,6 +113,11 @@ uint64_t vz_public_check(VZMpegSystemIndex *handle) {
   entry.pts = 0;
   return (uint64_t)seek(handle, VZ_SEEK_RELATIVE, 0) + info.duration_ms + entry.pts +
          (uint64_t)VZ_PENDING + (uint64_t)version(&major, &minor, &patch);
+}")
+set(VZ_HEADER_USES_vz_status.h
+  "int32_t vz_status_check(VZFile file) {
+  VZStatus status = VZ_NO_MORE_ENTRIES;
+  return file != 0 ? status : VZ_OK;
 }")
 set(VZ_HEADER_USES_vz_platform.h
   "uint32_t vz_platform_check(void) {

@@ -1,10 +1,12 @@
 // Any bytes as an index file: every reader call returns, walks end, and
 // nothing outlives the handle.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/memory_platform.h"
 #include "vz_mpeg_system_index.h"
@@ -55,13 +57,67 @@ void Walk(VZMpegSystemIndex *reader, size_t limit, Step step) {
   }
 }
 
-void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size) {
+bool SameEntry(const VZMpegSystemIndexEntry &a, const VZMpegSystemIndexEntry &b) {
+  return a.pts == b.pts && a.relative_pts == b.relative_pts && a.position == b.position &&
+         a.tag == b.tag;
+}
+
+// The forward walk step by step, each entry as get_current_entry_extended
+// reports it, and the status that ended it.
+VZStatus StepAll(VZMpegSystemIndex *reader, size_t limit,
+                 std::vector<VZMpegSystemIndexEntry> *entries) {
+  uint64_t pts = 0, position = 0;
+  uint32_t tag = 0;
+  for (;;) {
+    const VZStatus status = VZMpegSystemIndex_get_next_entry(reader, &pts, &position, &tag);
+    if (status != VZ_OK) {
+      return status;
+    }
+    Check(SameAsCurrent(reader, pts, position, tag), "step and current entry agree");
+    VZMpegSystemIndexEntry entry = {};
+    Check(VZMpegSystemIndex_get_current_entry_extended(reader, &entry) == VZ_OK,
+          "a step names an entry");
+    entries->push_back(entry);
+    Check(entries->size() <= limit, "walk ends");
+  }
+}
+
+// The same walk in batches of `batch` entries.
+VZStatus BulkAll(VZMpegSystemIndex *reader, size_t limit, uint32_t batch,
+                 std::vector<VZMpegSystemIndexEntry> *entries) {
+  std::vector<VZMpegSystemIndexEntry> buffer(batch);
+  for (;;) {
+    uint32_t count = 0;
+    const VZStatus status =
+        VZMpegSystemIndex_get_next_entries(reader, buffer.data(), batch, &count);
+    Check(count <= batch, "a batch fills no more than it has room for");
+    Check(status != VZ_OK || count == batch, "a batch short of its size says why");
+    entries->insert(entries->end(), buffer.begin(), buffer.begin() + count);
+    Check(entries->size() <= limit, "walk in batches ends");
+    if (status != VZ_OK) {
+      return status;
+    }
+  }
+}
+
+void Drive(VZMpegSystemIndex *reader, const uint8_t *data, size_t size, uint32_t pid) {
   VZMpegSystemIndexInfo info;
   (void)VZMpegSystemIndex_get_info(reader, &info);
   // Each of at most 256 sections reports no more records than the file holds
   // (damaged sections may share a block, so the same records may recur).
   const size_t limit = 256 * (size / 16 + 1);
-  Walk(reader, limit, VZMpegSystemIndex_get_next_entry);
+  std::vector<VZMpegSystemIndexEntry> stepped;
+  const VZStatus stepped_end = StepAll(reader, limit, &stepped);
+  // Batches read what steps read, entry for entry, and end alike.
+  if (VZMpegSystemIndex_select_stream_pid(reader, pid) == VZ_OK) {
+    const auto batch = static_cast<uint32_t>(1 + TakeBytes(data, size, 9, 1) % 64);
+    std::vector<VZMpegSystemIndexEntry> bulk;
+    const VZStatus bulk_end = BulkAll(reader, limit, batch, &bulk);
+    Check(bulk_end == stepped_end, "batches end as steps do");
+    Check(bulk.size() == stepped.size() &&
+              std::equal(bulk.begin(), bulk.end(), stepped.begin(), SameEntry),
+          "batches read the entries steps read");
+  }
   Walk(reader, limit, VZMpegSystemIndex_get_previous_entry);
   // Targets and hints taken from the input itself, so they land near what it
   // holds. A seek loads and searches whole sections, by far the dearest call,
@@ -109,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VZMpegSystemIndex *reader = nullptr;
   if (VZMpegSystemIndex_load_file(&reader, "fuzz.idx") == VZ_OK) {
     if (VZMpegSystemIndex_select_stream_pid(reader, 0) == VZ_OK) {
-      Drive(reader, data, size);
+      Drive(reader, data, size, 0);
     }
     // A second stream by its PID, unless that PID selects the first one again.
     const auto first_pid = static_cast<uint32_t>(TakeBytes(data, size, kFirstPidAt, 4));
     const auto second_pid = static_cast<uint32_t>(TakeBytes(data, size, kSecondPidAt, 4));
     if (second_pid != 0 && second_pid != first_pid &&
         VZMpegSystemIndex_select_stream_pid(reader, second_pid) == VZ_OK) {
-      Drive(reader, data, size);
+      Drive(reader, data, size, second_pid);
     }
     Check(VZMpegSystemIndex_close(reader) == VZ_OK, "close of a reader succeeds");
   }

@@ -22,15 +22,16 @@
  *      the entries of the index that create_file replaced)
  *   -> VZMpegSystemIndex_add_next_entry, repeatedly, with
  *      VZMpegSystemIndex_set_first_last_pts after the first entry (first PTS)
- *      and whenever wished (last PTS)
+ *      and whenever wished (last PTS); VZMpegSystemIndex_get_pts_base after
+ *      a failed add_next_entry
  *   -> VZMpegSystemIndex_close
  *
  * Reader calling order:
  *   VZMpegSystemIndex_load (caller's file) or VZMpegSystemIndex_load_file
  *   -> VZMpegSystemIndex_select_stream_pid
  *   -> get_info, get_current_entry(_extended), get_next_entry,
- *      get_previous_entry, seek, seek_ms, seek_with_mode, seek_ms_with_mode
- *      in any order
+ *      get_next_entries, get_previous_entry, seek, seek_ms, seek_with_mode,
+ *      seek_ms_with_mode in any order
  *   -> VZMpegSystemIndex_close
  *
  * Statuses: every call returns one of the VZ_ codes below, or a status of the
@@ -65,25 +66,10 @@ extern "C" {
 #endif
 
 /* ---- Status codes and platform file ------------------------------------ */
-/* Shared with vz_platform.h, hence the guard: either header may come first. */
-#ifndef VZ_STATUS_TYPES_DEFINED
-#define VZ_STATUS_TYPES_DEFINED
-/** A status: one of the codes below, or a platform status passed through. */
-typedef int32_t VZStatus;
-
-/** A platform file, opaque and non-zero; 0 stands for no file. */
-typedef uint32_t VZFile;
-
-#define VZ_OK 6               /* success */
-#define VZ_PENDING 7          /* at the end of an index a writer still extends */
-#define VZ_ERROR 9            /* wrong state, bad format, no such stream, limit */
-#define VZ_INVALID_POINTER 15 /* a required pointer argument is null */
-#define VZ_NO_MEMORY 40       /* VZMalloc returned null */
-#define VZ_OPEN_FAILED 44     /* VZOpenFile returned 0 */
-#define VZ_NO_MORE_ENTRIES                             \
-  49 /* before the first entry, or past the last entry \
-        of a finished index */
-#endif
+/* VZStatus, VZFile and the VZ_ codes (VZ_OK, VZ_PENDING, VZ_ERROR,
+ * VZ_INVALID_POINTER, VZ_NO_MEMORY, VZ_OPEN_FAILED, VZ_NO_MORE_ENTRIES) are
+ * defined in vz_status.h, which vz_platform.h includes too. */
+#include "vz_status.h"
 
 /* ---- Records ------------------------------------------------------------ */
 
@@ -183,15 +169,35 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemInde
  * REQUIRES: a writer handle with a prepared stream.
  * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a wrong state, when a new
  * section is needed and all 256 are in use, when pts minus the PTS base (the
- * relative PTS) does not fit in 51 bits, e.g. a PTS below the base (in both
+ * relative PTS) does not fit in 51 bits, e.g. a PTS below the base (in these
  * cases nothing is written and the increment is not taken), or when a write
- * moved fewer bytes than asked; a platform status. After a failure the
- * writer can go on: entries appended before and after stay exact; only the
- * failed call's own entry may be missing.
+ * moved fewer bytes than asked; a platform status (after a failed or short
+ * write the increment is taken). Both kinds of failure can give VZ_ERROR:
+ * get_pts_base tells them apart. After a failure the writer can go on:
+ * entries appended before and after stay exact; only the failed call's own
+ * entry may be missing.
  */
 VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_add_next_entry(VZMpegSystemIndex *handle, uint64_t pts,
                                                             uint64_t position, uint32_t tag,
                                                             uint64_t base_increment);
+
+/**
+ * Reports the PTS base in force for the stream prepared last: the sum of
+ * the base increments that add_next_entry has taken for it (modulo 2^64),
+ * after a carry-over starting from the base the carried entries ended with.
+ * A recorder tells with it what an add_next_entry that failed did with its
+ * base_increment, which the status alone does not say: when the base
+ * afterwards equals the base before plus the increment, the increment was
+ * taken (a failed or short write: give the next entry base_increment 0, and
+ * the section it opened is opened again); when it equals the base before,
+ * the entry was refused with nothing written (give the increment again, or
+ * leave it out on purpose).
+ *   base_out: receives the base.
+ * REQUIRES: a writer handle. Writes nothing to the file.
+ * Returns VZ_OK; VZ_INVALID_POINTER; VZ_ERROR for a reader handle.
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_pts_base(VZMpegSystemIndex *handle,
+                                                          uint64_t *base_out);
 
 /**
  * Stores the stream's first PTS (is_first non-zero; only the first such call
@@ -310,6 +316,31 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *h
                                                             uint32_t *tag_out);
 
 /**
+ * Reads up to capacity entries from the cursor on, as that many calls of
+ * get_next_entry would, into entries (with their relative PTS, as
+ * get_current_entry_extended gives them), so that a host or a binding walks
+ * an index with one call per thousand entries rather than one per entry.
+ * The entries and the cursor afterwards are exactly those of the same
+ * number of get_next_entry calls; the cursor stays on the last entry filled.
+ *   entries: room for capacity records; those past *count_out are untouched.
+ *   capacity: the most entries to read; 0 reads none and returns VZ_OK.
+ *   count_out: receives how many entries were filled (0 on any failure
+ *     before the first).
+ * REQUIRES: a selected reader.
+ * Returns VZ_OK when capacity entries were filled; otherwise the status of
+ * the step that stopped it, as get_next_entry returns it: VZ_PENDING at the
+ * end of an index still being written (call again later for more),
+ * VZ_NO_MORE_ENTRIES at the end of a finished index, VZ_ERROR (also for a
+ * wrong state), VZ_NO_MEMORY or a platform status; the entries filled before
+ * it are valid whatever the status. VZ_INVALID_POINTER when handle, entries
+ * or count_out is null (nothing is read).
+ */
+VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_get_next_entries(VZMpegSystemIndex *handle,
+                                                              VZMpegSystemIndexEntry *entries,
+                                                              uint32_t capacity,
+                                                              uint32_t *count_out);
+
+/**
  * Moves the cursor to the previous entry and reports it.
  * REQUIRES: a selected reader.
  * Returns VZ_OK; VZ_NO_MORE_ENTRIES at the first entry or right after
@@ -368,14 +399,31 @@ VZ_MPEG_INDEX_API VZStatus VZMpegSystemIndex_seek_ms(VZMpegSystemIndex *handle, 
  * get_current_entry. VZ_SEEK_BEFORE is what a player needs to decode from a
  * random-access point up to a time.
  *   target_pts, hint: as for seek. On the relative timeline (VZ_SEEK_RELATIVE
- *     in hint) the mode applies to the whole stream. On the absolute timeline
- *     the stretch of the index is chosen as seek chooses it (the stretches
- *     holding the target, the position hint among them) and the mode applies
- *     within it.
+ *     in hint) the mode applies to the whole stream.
  *   mode: VZ_SEEK_NEAREST, VZ_SEEK_BEFORE or VZ_SEEK_AFTER. Entries of equal
  *     PTS: BEFORE takes the last of them, AFTER the first, NEAREST the last.
- * When no entry lies before (BEFORE) or after (AFTER) the target, the cursor
- * goes to the first or last entry and VZ_OK is returned, as seek does.
+ * On the absolute timeline the index falls into stretches: a stretch is a
+ * maximal run of consecutive sections that share one PTS base (one
+ * continuous timeline; a base increment starts the next stretch), and within
+ * it PTS compare as absolute values.
+ *   - Where stretches hold the target (it lies between their first and last
+ *     entries' PTS), one is chosen as seek chooses among sections: the first,
+ *     or with a byte position in hint the one whose entry lies nearest it.
+ *   - Where none holds it, BEFORE takes the nearest stretch that ends below
+ *     the target, AFTER the nearest that starts above it, NEAREST the nearer
+ *     of those two (the one above on equal distance).
+ *   - Within the chosen stretch BEFORE gives the last entry at or before the
+ *     target, AFTER the first at or after it, NEAREST the nearest.
+ * Only when no entry lies on the mode's side of the target at all does the
+ * cursor go to the first entry (BEFORE) or the last (AFTER); VZ_OK is
+ * returned then too, as seek does. Examples:
+ *   - 200 entries one second apart on one base: BEFORE 93.6 s lands on 93 s,
+ *     although 93 s and 94 s lie in different sections.
+ *   - Entries at PTS i x 2^19 (i = 0..16): BEFORE 8126564 lands on entry 15.
+ *   - An entry at 1000 and one at 1002000 given a base increment of 1000000:
+ *     AFTER 1500 lands on 1002000.
+ *   - Entries 1000005 and 1000009 after a base increment of 1000000: NEAREST
+ *     0 lands on 1000005.
  * REQUIRES: a selected reader.
  * Returns VZ_OK; VZ_ERROR for a mode that is none of the three (cursor
  * unchanged) and as seek; VZ_INVALID_POINTER; VZ_NO_MEMORY; a platform

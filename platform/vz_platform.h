@@ -34,20 +34,8 @@
 extern "C" {
 #endif
 
-/* Shared with vz_mpeg_system_index.h, hence the guard. */
-#ifndef VZ_STATUS_TYPES_DEFINED
-#define VZ_STATUS_TYPES_DEFINED
-typedef int32_t VZStatus;
-typedef uint32_t VZFile;
-
-#define VZ_OK 6
-#define VZ_PENDING 7
-#define VZ_ERROR 9
-#define VZ_INVALID_POINTER 15
-#define VZ_NO_MEMORY 40
-#define VZ_OPEN_FAILED 44
-#define VZ_NO_MORE_ENTRIES 49
-#endif
+/* VZStatus, VZFile and the status codes, shared with vz_mpeg_system_index.h. */
+#include "vz_status.h"
 
 #define VZ_OPEN_READ 0u  /* existing file, read-only */
 #define VZ_OPEN_WRITE 1u /* create or truncate, for writing (the index's writer) */

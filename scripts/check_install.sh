@@ -137,7 +137,7 @@ section "installed tree"
 check_tree() {
   local p=$1 missing=0 f lib
   for f in "$includedir/vz_mpeg_system_index.h" "$includedir/vz_platform.h" \
-    "$includedir/vz_platform_posix.h" \
+    "$includedir/vz_status.h" "$includedir/vz_platform_posix.h" \
     "$libdir/pkgconfig/vzmpegindex.pc" "$libdir/pkgconfig/vzplatform.pc" \
     "$libdir/cmake/VZMpegIndex/VZMpegIndexConfig.cmake" \
     "$libdir/cmake/VZMpegIndex/VZMpegIndexConfigVersion.cmake" \
@@ -355,7 +355,7 @@ deb_contents_ok() {
     "$libdir/libvzmpegindex.so" "$libdir/libvzplatform.so.$version" \
     "$libdir/libvzplatform.so.$soversion" "$libdir/libvzplatform.so" \
     "$includedir/vz_mpeg_system_index.h" "$includedir/vz_platform.h" \
-    "$includedir/vz_platform_posix.h" "$libdir/pkgconfig/vzmpegindex.pc" \
+    "$includedir/vz_status.h" "$includedir/vz_platform_posix.h" "$libdir/pkgconfig/vzmpegindex.pc" \
     "$libdir/cmake/VZMpegIndex/VZMpegIndexConfig.cmake"; do
     deb_has "$f" || { echo "not in the package: /usr/$f" >&2; bad=1; }
   done

@@ -17,6 +17,8 @@ from conftest import SOURCE_DIR
 from vzmpegindex import _native
 
 HEADER = SOURCE_DIR / "include" / "vz_mpeg_system_index.h"
+# The status type and codes, which both public headers include.
+STATUS_HEADER = SOURCE_DIR / "platform" / "vz_status.h"
 POSIX_HEADER = SOURCE_DIR / "platform" / "posix" / "vz_platform_posix.h"
 PREFIX = "VZMpegSystemIndex_"
 
@@ -33,7 +35,7 @@ def without_comments(text):
 
 
 def header_text():
-    return without_comments(HEADER.read_text())
+    return without_comments(STATUS_HEADER.read_text() + HEADER.read_text())
 
 
 def typedefs(text):
@@ -144,7 +146,8 @@ def test_records_are_laid_out_as_the_compiler_does(tmp_path):
     lines += ["  return 0;", "}"]
     source, program = tmp_path / "layout.c", tmp_path / "layout"
     source.write_text("\n".join(lines))
-    subprocess.run([compiler, "-I", str(HEADER.parent), str(source), "-o", str(program)], check=True)
+    subprocess.run([compiler, "-I", str(HEADER.parent), "-I", str(STATUS_HEADER.parent), str(source),
+                    "-o", str(program)], check=True)
     printed = subprocess.run([str(program)], capture_output=True, text=True, check=True).stdout
     assert [int(v) for v in printed.split()] == expected
 
@@ -156,7 +159,7 @@ def defines(path):
 
 
 def test_constants_match_the_headers():
-    values = defines(HEADER)
+    values = {**defines(STATUS_HEADER), **defines(HEADER)}
     for name, value in values.items():
         if name.startswith("VZ_MPEG_SYSTEM_INDEX_VERSION"):
             continue

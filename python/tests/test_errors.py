@@ -3,6 +3,7 @@ its name and the call; VZ_PENDING and VZ_NO_MORE_ENTRIES never raise; values
 that ctypes would cut short are refused before they reach the library."""
 
 import errno
+import os
 
 import pytest
 
@@ -28,7 +29,7 @@ FAILURES = [
     ("open a missing file", lambda f: vz.open(f["missing"]), vz.OpenFailed, "VZ_OPEN_FAILED",
      ["missing.idx", "VZMpegSystemIndex_load_file", "ENOENT"]),
     ("open a file that is no index", lambda f: vz.open(f["not_index"]), vz.Error, "VZ_ERROR",
-     ["not_an_index.idx", "VZMpegSystemIndex_load_file"]),
+     ["not_an_index.idx", "VZMpegSystemIndex_load_file", "not an index file"]),
     ("create in a missing directory", lambda f: vz.create(f["no_dir"], pid=0x100), vz.OpenFailed,
      "VZ_OPEN_FAILED", ["no_such_dir", "VZMpegSystemIndex_create_file", "ENOENT"]),
     ("a PID the index does not hold", lambda f: vz.open(f["good"]).stream(0x999), vz.NoSuchStream,
@@ -78,6 +79,8 @@ BAD_VALUES = [
     ("tag beyond 32 bits", lambda s, w: w.add(1, 1, tag=1 << 32), ValueError),
     ("negative position", lambda s, w: w.add(1, -1), ValueError),
     ("PID beyond 32 bits", lambda s, w: w.add_stream(1 << 32), ValueError),
+    ("PID beyond 13 bits", lambda s, w: w.add_stream(0x2000), ValueError),
+    ("a stream's PID beyond 13 bits", lambda s, w: vz.open(w.path).stream(0x2000), ValueError),
 ]
 
 
@@ -132,3 +135,60 @@ def test_status_names_without_the_library_call(monkeypatch):
     monkeypatch.setitem(library._calls, "VZMpegSystemIndex_get_status_name", None)
     assert [vz.status_name(s) for s in (6, 49, 2001, 3)] == [
         "VZ_OK", "VZ_NO_MORE_ENTRIES", "VZ_POSIX_BAD_HANDLE", "status 3"]
+
+
+def another_version(path):
+    path.write_bytes(b"\x12\xde\xad\x34\x00\x00\x00\x03" + bytes(2))
+    return path
+
+
+def second_writer(path):
+    with vz.create(path, pid=0x100):
+        vz.create(path, pid=0x100)
+
+
+def below_the_base(path):
+    with vz.create(path, pid=0x100) as writer:
+        writer.add(1000, 0, base_increment=5000)
+
+
+def fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+# (case, action on a fresh path, exception, what its reason says)
+REASONS = [
+    ("an index of another version", lambda p: vz.open(another_version(p)), vz.Error,
+     "an index of version 3; this library reads version 4"),
+    ("a second writer", second_writer, vz.OpenFailed, "another writer has the index open (EAGAIN)"),
+    ("a PTS below the base", below_the_base, vz.Error,
+     "pts 1000 minus the PTS base 5000 does not fit in 51 bits (a PTS below the base?); "
+     "nothing written, the increment not taken"),
+    ("a pipe to read", lambda p: vz.open(fifo(p)), vz.OpenFailed, "not a regular file (ENXIO)"),
+    ("a pipe to write", lambda p: vz.create(fifo(p), pid=0x100), vz.UnsafeOutput,
+     "is not a regular file"),
+]
+
+
+@pytest.mark.parametrize("case, action, kind, reason", REASONS, ids=[c[0] for c in REASONS])
+def test_failures_say_why(tmp_path, case, action, kind, reason):
+    with pytest.raises(kind) as raised:
+        action(tmp_path / "x.idx")
+    assert reason in str(raised.value)
+
+
+def test_a_failed_write_is_told_from_a_refusal(tmp_path, monkeypatch):
+    library = _library.get()
+    add = library.function("VZMpegSystemIndex_add_next_entry")
+    with vz.create(tmp_path / "short.idx", pid=0x100) as writer:
+        writer.add(1000, 0)
+
+        def short_write(handle, pts, position, tag, increment):
+            # As a write cut short: the library has taken the increment.
+            add(handle, pts, position, tag, increment)
+            return _native.VZ_ERROR
+
+        monkeypatch.setitem(library._calls, "VZMpegSystemIndex_add_next_entry", short_write)
+        with pytest.raises(vz.Error, match="fewer bytes than asked; the base increment is taken"):
+            writer.add(9000, 188, base_increment=4000)

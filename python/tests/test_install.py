@@ -104,3 +104,13 @@ def test_the_wheel_bundles_the_libraries(tmp_path, pip_available):
     pip("install", "--no-deps", "--no-index", "--target", str(site), str(wheel))
     found = probe(site, tmp_path)
     assert found["library"] == str(site / "vzmpegindex" / "_lib" / "libvzmpegindex.so.1")
+
+
+def test_the_install_notes_hold_on_debian():
+    # What the docs tell a user to run must work there: Debian's pip refuses
+    # --user (PEP 668), and setuptools before 70.1 needs wheel to build.
+    docs = (SOURCE_DIR / "docs" / "python.md").read_text()
+    assert "--user" not in docs.replace("`--user` included", "")
+    assert "python3-wheel" in docs
+    requires = (SOURCE_DIR / "python" / "pyproject.toml").read_text()
+    assert '"wheel"' in requires

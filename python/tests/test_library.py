@@ -117,3 +117,14 @@ def test_a_file_that_is_not_the_library_is_refused(tmp_path):
     assert status == 3
     assert out.splitlines()[0] == "LibraryError"
     assert "lacks VZMpegSystemIndex_" in out
+
+
+def test_a_build_tree_needs_no_platform_variable(tmp_path):
+    # The build tree keeps the two libraries in sibling folders (src/, platform/).
+    tree = tmp_path / "build"
+    (tree / "src").mkdir(parents=True)
+    shutil.copy(INDEX_LIBRARY, tree / "src" / "libvzmpegindex.so.1")
+    libraries_in(tree / "platform")
+    (tree / "platform" / "libvzmpegindex.so.1").unlink()
+    status, out = probe(package_copy(tmp_path), VZMPEGINDEX_LIBRARY=str(tree / "src"))
+    assert (status, out) == (0, f"{tree / 'src' / 'libvzmpegindex.so.1'}\nVZ_OK\n")

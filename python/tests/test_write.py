@@ -145,3 +145,74 @@ def test_without_carry_the_earlier_index_is_replaced(tmp_path, tool):
 def test_index_name_follows_the_library():
     assert vz.index_name("/rec/a.ts") == "/rec/a.idx"
     assert vz.index_name("/rec.d/a") == "/rec.d/a.idx"
+
+
+@pytest.mark.parametrize("store, first_pts", [(True, 100 * SECOND), (False, 0)])
+def test_the_first_entry_gives_the_first_pts_unless_told_otherwise(tmp_path, tool, store, first_pts):
+    path = tmp_path / "first.idx"
+    with vz.create(path, pid=0x100, store_first_pts=store) as writer:
+        writer.add(100 * SECOND, 0)
+        writer.add(150 * SECOND, 188)
+        writer.add_stream(0x101)
+        writer.add(500, 376)
+    info = tool.info(path)
+    assert [s["first_pts"] for s in info["streams"]] == [first_pts, first_pts and 500]
+    with vz.open(path) as ix:
+        # 50 s after the first entry; counted from PTS 0 it would be 50 s.
+        landed = ix.stream().seek_ms(50_000, mode="nearest").pts
+        assert landed == (150 if store else 100) * SECOND
+
+
+def test_a_first_pts_given_first_is_kept(tmp_path, tool):
+    path = tmp_path / "given.idx"
+    with vz.create(path, pid=0x100) as writer:
+        writer.first_pts(100)
+        writer.add(7000, 0)
+    assert tool.info(path)["streams"][0]["first_pts"] == 100
+
+
+def test_pids_have_thirteen_bits(tmp_path):
+    with pytest.raises(ValueError, match="pid 8192"):
+        vz.create(tmp_path / "pid.idx", pid=0x2000)
+    assert not (tmp_path / "pid.idx").exists()
+    with vz.create(tmp_path / "pid.idx", pid=0x1FFF) as writer:
+        with pytest.raises(ValueError):
+            writer.add_stream(0x2000)
+        writer.add_stream(0x1FFE)
+
+
+def recording(path):
+    packet = b"\x47" + bytes(187)
+    path.write_bytes(packet * 4)
+    return path
+
+
+def link_to_index(path):
+    with vz.create(path.with_name("target.idx"), pid=0x100):
+        pass
+    path.symlink_to(path.with_name("target.idx"))
+    return path
+
+
+@pytest.mark.parametrize("case, make, reason", [
+    ("a recording", recording, "holds a transport stream"),
+    ("a symbolic link", link_to_index, "is a symbolic link"),
+], ids=["recording", "link"])
+def test_create_writes_over_no_recording_and_through_no_link(tmp_path, case, make, reason):
+    path = make(tmp_path / "out.idx")
+    before = path.read_bytes()
+    with pytest.raises(vz.UnsafeOutput, match=reason):
+        vz.create(path, pid=0x100)
+    assert path.read_bytes() == before
+
+
+def test_bytes_and_path_objects_name_files(tmp_path, tool):
+    path = tmp_path / "named.idx"
+    with vz.create(bytes(path), pid=0x100) as writer:
+        writer.add(1000, 0)
+        assert writer.path == str(path)
+    with vz.open(bytes(path)) as ix:
+        assert ix.path == str(path) and ix.stream().entries()[0].pts == 1000
+    assert vz.index_name(b"rec/a.ts") == "rec/a.idx"
+    with pytest.raises(ValueError, match="the stream's own"):
+        vz.index_name("rec/a.idx")

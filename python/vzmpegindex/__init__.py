@@ -6,15 +6,15 @@ recordings, through ctypes.
     with vz.open("rec.idx") as ix:          # ix.pids, ix.finished, ix.version
         s = ix.stream()                      # the first stream, or ix.stream(pid=0x100)
         s.info                               # first_pts, last_pts, duration_ms
-        for e in s:                          # e.pts, e.relative_pts, e.position, e.tag
+        for e in s:                          # e.pts, e.relative_pts, e.position, e.tag, e.seconds
             ...
         e = s.seek_ms(90_000)                # or s.seek(pts, relative=False, near=None, mode=None)
+        e = s.seek_seconds(90.0, mode="before")  # seconds from the first entry
         for e in s.follow(poll=0.2):         # new entries while a writer extends the index
             ...
 
     with vz.create("new.idx", pid=0x100) as w:
-        w.add(pts, position, tag=0, base_increment=0)
-        w.first_pts(pts)
+        w.add(pts, position, tag=0, base_increment=0)   # the first add stores the first PTS
         w.last_pts(pts)
 
 The shared libraries are looked for through VZMPEGINDEX_LIBRARY, then beside
@@ -29,7 +29,7 @@ from ._native import (VZ_ERROR, VZ_INVALID_POINTER, VZ_NO_MEMORY, VZ_NO_MORE_ENT
                       VZ_OPEN_FAILED, VZ_PENDING, VZ_SEEK_AFTER, VZ_SEEK_BEFORE, VZ_SEEK_NEAREST,
                       VZ_SEEK_RELATIVE)
 from .errors import (Error, InvalidPointer, LibraryError, LibraryNotFound, NoMemory, NoSuchStream,
-                     OpenFailed, PlatformError, UnsupportedCall)
+                     OpenFailed, PlatformError, UnsafeOutput, UnsupportedCall)
 from .reader import SEEK_MODES, Entry, Index, Stream, StreamInfo, follow, open
 from .writer import Writer, create, index_name
 
@@ -38,7 +38,7 @@ __version__ = "1.1.0"
 __all__ = [
     "Entry", "Error", "Index", "InvalidPointer", "LibraryError", "LibraryNotFound", "NoMemory",
     "NoSuchStream", "OpenFailed", "PlatformError", "SEEK_MODES", "Stream", "StreamInfo",
-    "UnsupportedCall", "VZ_ERROR", "VZ_INVALID_POINTER", "VZ_NO_MEMORY", "VZ_NO_MORE_ENTRIES",
+    "UnsafeOutput", "UnsupportedCall", "VZ_ERROR", "VZ_INVALID_POINTER", "VZ_NO_MEMORY", "VZ_NO_MORE_ENTRIES",
     "VZ_OK", "VZ_OPEN_FAILED", "VZ_PENDING", "VZ_SEEK_AFTER", "VZ_SEEK_BEFORE", "VZ_SEEK_NEAREST",
     "VZ_SEEK_RELATIVE", "Writer", "create", "follow", "index_name", "library_path",
     "library_version", "load_library", "open", "open_handles", "status_name",

@@ -53,12 +53,22 @@ class Owner:
         self.close()
 
 
-def encode_path(path: Union[str, "os.PathLike[str]"]) -> bytes:
+#: A file name: text, bytes (as the system gives them) or a path object.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def encode_path(path: PathLike) -> bytes:
     """A file name as the library takes it; a NUL would cut it short there."""
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         raise ValueError(f"{path!r}: a file name cannot hold a NUL byte")
     return encoded
+
+
+def path_text(path: PathLike) -> str:
+    """A file name as text, for messages and attributes (bytes decoded as the
+    system does)."""
+    return os.fsdecode(path)
 
 
 class NativeHandle:
@@ -83,6 +93,13 @@ class NativeHandle:
             raise failure(library, status, maker, path)
         return cls(library, pointer, path)
 
+    def call_with(self, function: Callable[..., int], *args: Any) -> int:
+        """call() with the bound function at hand, for calls made in a loop."""
+        with self._lock:
+            if self._pointer is None:
+                raise ValueError(f"{self.path}: the index is closed")
+            return function(self._pointer, *args)
+
     @property
     def closed(self) -> bool:
         return self._pointer is None
@@ -105,9 +122,9 @@ class NativeHandle:
         if status != _native.VZ_OK:
             raise self.failure(status, name)
 
-    def failure(self, status: int, call: str) -> Error:
-        """The exception for a failed call on this handle."""
-        return failure(self.library, status, call, self.path)
+    def failure(self, status: int, call: str, reason: str = "") -> Error:
+        """The exception for a failed call on this handle, with the reason when known."""
+        return failure(self.library, status, call, self.path, reason)
 
     def close(self) -> None:
         """Releases the handle; again is a no-op. A failed close keeps it, to be retried."""
@@ -122,11 +139,42 @@ class NativeHandle:
             _count(-1)
 
 
-def failure(library: _library.Library, status: int, call: str, path: Optional[str] = None) -> Error:
-    """An Error for status, named by the library, with the system's reason for I/O failures."""
-    detail = ""
-    if status in (_native.VZ_OPEN_FAILED, _native.VZ_POSIX_IO_ERROR):
+#: What a failed open means for an index, by the system's errno.
+_OPEN_REASONS = {
+    errno.EAGAIN: "another writer has the index open",
+    errno.ENXIO: "not a regular file",
+}
+
+
+def failure(library: _library.Library, status: int, call: str, path: Optional[str] = None,
+            reason: str = "") -> Error:
+    """An Error for status, named by the library, with the reason: the one
+    given, the system's for I/O failures, or what a VZ_ERROR of the call means."""
+    detail = reason
+    if not detail and status in (_native.VZ_OPEN_FAILED, _native.VZ_POSIX_IO_ERROR):
         number = library.platform_errno()
         if number:
-            detail = f"{errno.errorcode.get(number, number)}: {os.strerror(number)}"
+            name = errno.errorcode.get(number, str(number))
+            meaning = _OPEN_REASONS.get(number) if status == _native.VZ_OPEN_FAILED else None
+            detail = f"{meaning} ({name})" if meaning else f"{name}: {os.strerror(number)}"
+    if not detail and status == _native.VZ_ERROR and call == "VZMpegSystemIndex_load_file":
+        detail = _not_an_index(path)
     return class_for(status)(status, library.status_name(status), call, path, detail)
+
+
+#: The index file's magic number and version (docs/index-format.md).
+_MAGIC = b"\x12\xde\xad\x34"
+_VERSION = 4
+
+
+def _not_an_index(path: Optional[str]) -> str:
+    """Why load_file refused a file: its magic number or its version."""
+    try:
+        with open(path or "", "rb") as file:
+            head = file.read(8)
+    except OSError:
+        return "not an index file"
+    if head[:4] != _MAGIC:
+        return "not an index file (no index magic number at its start)"
+    version = int.from_bytes(head[4:8], "big")
+    return f"an index of version {version}; this library reads version {_VERSION}"

@@ -38,7 +38,7 @@ class Library:
         self._cdll = cdll
         self._platform = platform
         try:
-            self._calls = _native.bind(cdll)
+            self._calls = _native.bind(cdll, ctypes.PyDLL(path, mode=ctypes.RTLD_LOCAL))
         except AttributeError as missing:
             raise LibraryError(f"{path} is not a usable libvzmpegindex: it lacks {missing}") from None
         self._last_error = self._platform_last_error()
@@ -168,14 +168,20 @@ def _platform_candidates(index_path: str, attempts: _Attempts) -> List[str]:
             attempts.add(f"{PLATFORM_VARIABLE}={named}", "no libvzplatform there")
             return []
         return found
-    beside = _files_in(Path(index_path).parent, PLATFORM_NAMES) if os.sep in index_path else []
+    beside: List[str] = []
+    if os.sep in index_path:
+        folder = Path(index_path).resolve().parent
+        # Beside it, as installed; or in a build tree, where the two libraries
+        # are built in sibling folders (src/ and platform/).
+        beside = _files_in(folder, PLATFORM_NAMES) + _files_in(folder.parent / "platform",
+                                                               PLATFORM_NAMES)
     return beside + list(PLATFORM_NAMES)
 
 
 def _load_platform(index_path: str,
                    attempts: _Attempts) -> Tuple[Optional[str], Optional[ctypes.CDLL], bool]:
     """Loads libvzplatform globally ($VZPLATFORM_LIBRARY, else beside the
-    index library, else by name).
+    index library or in its build tree's platform/ folder, else by name).
 
     Returns (path, library, ok); ok without a library when the process
     already defines the platform functions.

@@ -131,22 +131,33 @@ SIGNATURES: Dict[str, Signature] = {
     "VZMpegSystemIndex_seek_ms_with_mode": Signature(VZStatus, [Handle, _u64, _u32], optional=True),
     "VZMpegSystemIndex_get_status_name": Signature(VZStatus, [VZStatus, _p(ctypes.c_char_p)], optional=True),
     "VZMpegSystemIndex_get_version": Signature(VZStatus, [_p(_u32), _p(_u32), _p(_u32)], optional=True),
+    "VZMpegSystemIndex_get_next_entries": Signature(VZStatus, [Handle, _p(IndexEntry), _u32, _p(_u32)],
+                                                    optional=True),
+    "VZMpegSystemIndex_get_pts_base": Signature(VZStatus, [Handle, _p(_u64)], optional=True),
 }
+
+#: Calls made without giving up the interpreter lock: a batch of entries
+#: takes microseconds, less than handing the lock to another thread and back,
+#: so threads walking streams of their own would only slow each other down.
+KEEP_LOCK = frozenset({"VZMpegSystemIndex_get_next_entries"})
 
 #: libvzplatform's errno of its last failed system call (not a library call).
 PLATFORM_LAST_ERROR = "VZPosixLastError"
 
 
-def bind(cdll: ctypes.CDLL) -> Dict[str, Optional[ctypes._CFuncPtr]]:  # type: ignore[name-defined]
-    """Resolves every call in cdll and gives it its signature.
+def bind(cdll: ctypes.CDLL,
+         keeping: Optional[ctypes.CDLL] = None) -> Dict[str, Optional[ctypes._CFuncPtr]]:  # type: ignore[name-defined]
+    """Resolves every call in cdll and gives it its signature; those of
+    KEEP_LOCK come from keeping (the same library, loaded as ctypes.PyDLL).
 
     Optional calls the library lacks map to None; a missing required call
     raises AttributeError naming it.
     """
     calls: Dict[str, Optional[ctypes._CFuncPtr]] = {}  # type: ignore[name-defined]
     for name, signature in SIGNATURES.items():
+        source = keeping if keeping is not None and name in KEEP_LOCK else cdll
         try:
-            function = getattr(cdll, name)
+            function = getattr(source, name)
         except AttributeError:
             if signature.optional:
                 calls[name] = None

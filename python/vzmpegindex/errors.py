@@ -69,6 +69,15 @@ def class_for(status: int) -> Type[Error]:
     return Error
 
 
+class UnsafeOutput(OSError):
+    """vz.create() refused a path: a symbolic link, no regular file, or a
+    recording (a transport stream), which it will not write over."""
+
+    def __init__(self, path: str, why: str) -> None:
+        self.path = path
+        super().__init__(f"{path}: {why}")
+
+
 class LibraryError(OSError):
     """The shared library cannot be used (wrong file, a call missing)."""
 

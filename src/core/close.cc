@@ -23,11 +23,12 @@ VZStatus MarkFinished(VZMpegSystemIndex *handle) {
   return VZ_OK;
 }
 
+// Only the role's own state is looked at: the other one is not there.
 void Release(VZMpegSystemIndex *handle) {
-  if (handle->reader.block_bytes != nullptr) {
-    VZFree(handle->reader.block_bytes);
+  if (vz::IsReaderState(handle->state) && handle->reader.loaded.block_bytes != nullptr) {
+    VZFree(handle->reader.loaded.block_bytes);
   }
-  if (handle->writer.carried != nullptr) {
+  if (vz::IsWriterState(handle->state) && handle->writer.carried != nullptr) {
     VZFree(handle->writer.carried);
     handle->writer.carried_count = 0;
   }

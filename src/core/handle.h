@@ -57,39 +57,57 @@ struct CarriedEntry {
 
 namespace vz {
 
-// What only a reader uses: the header as read, the selected stream, the
-// cursor and the tables loaded on demand.
+// The stream a reader follows.
+struct Selection {
+  uint32_t stream;    // index of its record in the handle's `streams`
+  uint32_t pid;       // as asked at selection (0: the first stream), for a new file
+  uint8_t restarted;  // the cursor was put back after a re-created index
+};
+
+// The selected stream's section table as read. The file is outside input,
+// so the number of records actually read is kept apart from what it claims.
+struct SectionTable {
+  SectionEntry sections[format::kMaxSections];
+  uint32_t total;  // present sections read, up to the first absent one
+  // Section records stored by earlier reads that a read since did not reach
+  // (it failed or came up short): the next read still compares them.
+  uint32_t unchecked;
+};
+
+// One section's coarse and fine records, as loaded.
+struct LoadedSection {
+  int32_t section;  // the section they belong to; -1 none
+  uint64_t base;    // its base, apart from the table, which a failed re-read clears
+  uint32_t block;   // its block position and counts when loaded
+  uint32_t coarse_count;
+  uint32_t fine_count;
+  CoarseEntry coarse[format::kMaxCoarse];
+  uint32_t coarse_loaded;
+  // The section's data block as read: its coarse block, then its fine
+  // records in file form, decoded field by field where they are used.
+  uint8_t *block_bytes;
+  uint32_t fine_loaded;
+  uint32_t fine_capacity;  // fine records block_bytes has room for
+  uint8_t came_up_short;   // the file ended before all the records its counts claim
+};
+
+// The entry under the cursor: section, coarse record and fine record (fine
+// counted within the section); -1 each when not positioned.
+struct Cursor {
+  int32_t section;
+  int32_t coarse;
+  int32_t fine;
+};
+
+// What only a reader uses: the header as read, the selection, the tables
+// loaded on demand and the cursor.
 struct ReaderState {
   uint32_t version;
   uint8_t finished;
-  uint32_t selected_stream;
-  uint32_t selected_pid;  // as asked at selection (0: the first stream), for a new file
-  int32_t cur_section;
-  int32_t cur_coarse;
-  int32_t cur_fine;
-  SectionEntry sections[format::kMaxSections];
-  CoarseEntry coarse[format::kMaxCoarse];
-  // The loaded section's data block as read: its coarse block, then its fine
-  // records in file form, decoded field by field where they are used.
-  uint8_t *block_bytes;
-
-  // The file is outside input, so the number of records actually loaded is
-  // kept apart from the counts the file claims.
-  uint32_t section_total;  // present sections read, up to the first absent one
-  // Section records stored by earlier reads that a read since did not reach
-  // (it failed or came up short): the next read still compares them.
-  uint32_t section_unchecked;
-  int32_t tables_section;  // section whose coarse and fine records are loaded; -1 none
-  uint64_t tables_base;    // its base, apart from `sections`, which a failed re-read clears
-  uint32_t tables_block;   // its block position and counts when loaded
-  uint32_t tables_coarse_count;
-  uint32_t tables_fine_count;
-  uint32_t coarse_loaded;
-  uint8_t tables_short;  // the file ended before all the records its counts claim
-  uint32_t fine_loaded;
-  uint32_t fine_capacity;  // fine records block_bytes has room for
-  uint8_t stale;           // what was kept no longer matches the file
-  uint8_t restarted;       // the cursor was put back after a re-created index
+  Selection selection;
+  SectionTable table;
+  LoadedSection loaded;
+  Cursor cursor;
   // Where the bytes of one read of the stream or section table land.
   uint8_t table_bytes[format::kSectionTableSize];
 };
@@ -131,9 +149,9 @@ struct WriterState {
 
 }  // namespace vz
 
-// One record for both roles, allocated whole with VZMalloc and zero-filled,
-// so every field not set by the function that makes the handle starts at 0.
-// The two roles meet only in the common part.
+// One record for both roles, allocated whole with VZMalloc, every field
+// starting at 0 but those the function that makes the handle sets. The two
+// roles meet only in the common part.
 struct VZMpegSystemIndex {
   int32_t state;
   VZFile file;
@@ -144,8 +162,13 @@ struct VZMpegSystemIndex {
   // The stream table: a reader's copy as read; a writer fills present and
   // PID of the streams it prepared.
   vz::StreamEntry streams[vz::format::kMaxStreams];
-  vz::ReaderState reader;
-  vz::WriterState writer;
+  // The role's own state, in the one allocation: a writer's while `state` is
+  // a writer state, a reader's while it is a reader state (MakeHandle starts
+  // the one the role needs).
+  union {
+    vz::ReaderState reader;
+    vz::WriterState writer;
+  };
 };
 
 namespace vz {
@@ -156,5 +179,12 @@ inline bool IsWriterState(int32_t state) {
 inline bool IsReaderState(int32_t state) {
   return state == kStateLoaded || state == kStateSelected;
 }
+
+enum class Role { kReader, kWriter };
+
+// A new handle from VZMalloc, every field 0, with the state of `role` the
+// active member of the role union; null when there is no memory. VZFree
+// releases it (the states own nothing that needs more than their release).
+VZMpegSystemIndex *MakeHandle(Role role);
 
 }  // namespace vz

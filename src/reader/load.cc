@@ -39,13 +39,13 @@ extern "C" VZStatus VZMpegSystemIndex_load(VZMpegSystemIndex **handle_out, VZFil
   if (handle_out == nullptr || file == 0) {
     return VZ_INVALID_POINTER;
   }
-  auto *handle = static_cast<VZMpegSystemIndex *>(vz::AllocateCleared(sizeof(VZMpegSystemIndex)));
+  auto *handle = vz::MakeHandle(vz::Role::kReader);
   if (handle == nullptr) {
     *handle_out = nullptr;
     return VZ_NO_MEMORY;
   }
   handle->file = file;
-  handle->reader.tables_section = -1;
+  handle->reader.loaded.section = -1;
   const VZStatus status = ReadHeader(handle);
   if (status != VZ_OK) {
     Discard(handle, handle_out);

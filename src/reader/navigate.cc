@@ -17,9 +17,9 @@ struct EntryOut {
 };
 
 VZStatus Report(const VZMpegSystemIndex &handle, const EntryOut &out) {
-  const vz::CoarseEntry &coarse = handle.reader.coarse[handle.reader.cur_coarse];
-  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cur_fine));
-  *out.pts = handle.reader.tables_base + RelativePts(coarse.key, 0) + fine.offset;
+  const vz::CoarseEntry &coarse = handle.reader.loaded.coarse[handle.reader.cursor.coarse];
+  const vz::FineEntry fine = vz::FineAt(handle, static_cast<uint32_t>(handle.reader.cursor.fine));
+  *out.pts = handle.reader.loaded.base + RelativePts(coarse.key, 0) + fine.offset;
   *out.position = fine.position;
   *out.tag = fine.tag;
   return VZ_OK;
@@ -33,38 +33,38 @@ VZStatus CheckSelected(VZMpegSystemIndex *handle, const EntryOut &out) {
 }
 
 // After a step that failed half way the tables may not match the cursor.
-VZStatus RestoreCursorTables(VZMpegSystemIndex *handle) {
+vz::Load RestoreCursorTables(VZMpegSystemIndex *handle) {
   if (vz::CursorNamesEntry(*handle)) {
     return VZ_OK;
   }
-  VZ_RETURN_IF_ERROR(
-      vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section)));
-  return handle->reader.stale != 0 || vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
+  VZ_RETURN_IF_NOT_OK(
+      vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cursor.section)));
+  return vz::CursorNamesEntry(*handle) ? VZ_OK : VZ_ERROR;
 }
 
 // Looking at other sections loads their tables; put the cursor's back.
-VZStatus ReloadCursorSection(VZMpegSystemIndex *handle) {
-  if (handle->reader.cur_section < 0 ||
-      handle->reader.tables_section == handle->reader.cur_section) {
+vz::Load ReloadCursorSection(VZMpegSystemIndex *handle) {
+  if (handle->reader.cursor.section < 0 ||
+      handle->reader.loaded.section == handle->reader.cursor.section) {
     return VZ_OK;
   }
-  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cur_section));
+  return vz::LoadKeptSection(handle, static_cast<uint32_t>(handle->reader.cursor.section));
 }
 
 // Moves to the first complete entry of the first section from `from` on that
 // has one. A section whose record is present but holds no complete entry yet
 // is passed over, so that nothing of another section is reported as its own.
-VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
+vz::Load EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *entered) {
   *entered = false;
-  for (uint32_t s = from; s < handle->reader.section_total; ++s) {
-    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
+  for (uint32_t s = from; s < handle->reader.table.total; ++s) {
+    if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(vz::LoadSection(handle, s));
+    VZ_RETURN_IF_NOT_OK(vz::LoadSection(handle, s));
     if (vz::CompleteFineCount(*handle) > 0) {
-      handle->reader.cur_section = static_cast<int32_t>(s);
-      handle->reader.cur_coarse = 0;
-      handle->reader.cur_fine = 0;
+      handle->reader.cursor.section = static_cast<int32_t>(s);
+      handle->reader.cursor.coarse = 0;
+      handle->reader.cursor.fine = 0;
       vz::SettleCoarseForward(handle);
       *entered = true;
       return VZ_OK;
@@ -76,16 +76,13 @@ VZStatus EnterSectionForward(VZMpegSystemIndex *handle, uint32_t from, bool *ent
   return ReloadCursorSection(handle);
 }
 
-VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
+vz::Load EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
   *entered = false;
-  for (int32_t s = handle->reader.cur_section - 1; s >= 0; --s) {
-    if (!vz::SectionClaimsEntries(handle->reader.sections[s])) {
+  for (int32_t s = handle->reader.cursor.section - 1; s >= 0; --s) {
+    if (!vz::SectionClaimsEntries(handle->reader.table.sections[s])) {
       continue;
     }
-    VZ_RETURN_IF_ERROR(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
-    if (handle->reader.stale != 0) {
-      return VZ_OK;
-    }
+    VZ_RETURN_IF_NOT_OK(vz::LoadKeptSection(handle, static_cast<uint32_t>(s)));
     if (vz::SectionCameUpShort(*handle)) {
       // Entering at the last record read would skip the ones not read: the
       // walk ends here for now, as it does forward at the end of the file.
@@ -93,9 +90,9 @@ VZStatus EnterSectionBackward(VZMpegSystemIndex *handle, bool *entered) {
     }
     const uint32_t complete = vz::CompleteFineCount(*handle);
     if (complete > 0) {
-      handle->reader.cur_section = s;
-      handle->reader.cur_coarse = static_cast<int32_t>(handle->reader.coarse_loaded) - 1;
-      handle->reader.cur_fine = static_cast<int32_t>(complete) - 1;
+      handle->reader.cursor.section = s;
+      handle->reader.cursor.coarse = static_cast<int32_t>(handle->reader.loaded.coarse_loaded) - 1;
+      handle->reader.cursor.fine = static_cast<int32_t>(complete) - 1;
       vz::SettleCoarseBackward(handle);
       *entered = true;
       return VZ_OK;
@@ -114,35 +111,33 @@ VZStatus ReadFinishedByte(VZMpegSystemIndex *handle, bool *finished) {
 }
 
 // One look at what the writer has added past the cursor.
-VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
+vz::Load LookForward(VZMpegSystemIndex *handle, bool *moved) {
   *moved = false;
-  if (handle->reader.cur_fine < 0) {
-    if (handle->reader.restarted != 0) {
+  if (handle->reader.cursor.fine < 0) {
+    if (handle->reader.selection.restarted != 0) {
       bool found = false;
       VZ_RETURN_IF_ERROR(vz::RereadSelectedStream(handle, &found));
       if (!found) {
         return VZ_OK;  // the new file has no record of the stream yet
       }
     }
-    const VZStatus status = vz::ReadSectionTable(handle, 0);
+    const vz::Load table = vz::ReadSectionTable(handle, 0);
     // A re-created index without a section yet: more may come.
-    if (status == VZ_ERROR && handle->reader.restarted != 0) {
+    if (!table.recreated() && table.status() == VZ_ERROR &&
+        handle->reader.selection.restarted != 0) {
       return VZ_OK;
     }
-    VZ_RETURN_IF_ERROR(status);
+    VZ_RETURN_IF_NOT_OK(table);
     return EnterSectionForward(handle, 0, moved);
   }
-  const auto current = static_cast<uint32_t>(handle->reader.cur_section);
-  VZ_RETURN_IF_ERROR(vz::ReadSectionTable(handle, current));
-  if (handle->reader.stale == 0 && current < handle->reader.section_total) {
-    VZ_RETURN_IF_ERROR(vz::RefreshSection(handle, current, true));
-  }
-  if (handle->reader.stale != 0) {
-    return VZ_OK;
+  const auto current = static_cast<uint32_t>(handle->reader.cursor.section);
+  VZ_RETURN_IF_NOT_OK(vz::ReadSectionTable(handle, current));
+  if (current < handle->reader.table.total) {
+    VZ_RETURN_IF_NOT_OK(vz::RefreshSection(handle, current, true));
   }
   if (vz::CursorNamesEntry(*handle) &&
-      static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
-    handle->reader.cur_fine += 1;
+      static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
+    handle->reader.cursor.fine += 1;
     vz::SettleCoarseForward(handle);
     *moved = true;
     return VZ_OK;
@@ -152,11 +147,11 @@ VZStatus LookForward(VZMpegSystemIndex *handle, bool *moved) {
 
 // At the end of what the reader knows. The finished byte is the writer's last
 // write, so once it reads 1 one more look sees every entry there will be.
-VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
+vz::Load StepPastKnownEnd(VZMpegSystemIndex *handle) {
   for (int look = 0; look < 2; ++look) {
     bool moved = false;
-    VZ_RETURN_IF_ERROR(LookForward(handle, &moved));
-    if (moved || handle->reader.stale != 0) {
+    VZ_RETURN_IF_NOT_OK(LookForward(handle, &moved));
+    if (moved) {
       return VZ_OK;
     }
     bool finished = false;
@@ -168,23 +163,43 @@ VZStatus StepPastKnownEnd(VZMpegSystemIndex *handle) {
   return VZ_NO_MORE_ENTRIES;
 }
 
-// Moves the cursor to the next entry (VZ_OK), or says why not. With `stale`
-// set afterwards nothing it did counts.
-VZStatus StepForward(VZMpegSystemIndex *handle) {
-  if (handle->reader.cur_fine >= 0) {
-    VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-    if (handle->reader.stale != 0) {
-      return VZ_OK;
-    }
-    if (static_cast<uint32_t>(handle->reader.cur_fine) + 1 < vz::CompleteFineCount(*handle)) {
+// Moves the cursor to the next entry (VZ_OK), or says why not. When it
+// finds the file re-created nothing it did counts.
+vz::Load StepForward(VZMpegSystemIndex *handle) {
+  if (handle->reader.cursor.fine >= 0) {
+    VZ_RETURN_IF_NOT_OK(RestoreCursorTables(handle));
+    if (static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < vz::CompleteFineCount(*handle)) {
       // Within the loaded entries: no file access.
-      handle->reader.cur_fine += 1;
+      handle->reader.cursor.fine += 1;
       vz::SettleCoarseForward(handle);
       return VZ_OK;
     }
   }
   return StepPastKnownEnd(handle);
 }
+
+// get_next_entry without the report: moves the cursor to the next entry.
+VZStatus Advance(VZMpegSystemIndex *handle) {
+  vz::Load step = StepForward(handle);
+  if (step.recreated()) {
+    // The index was re-created: go on with the new file's first entry.
+    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+    step = StepForward(handle);
+    if (step.recreated()) {
+      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
+      return VZ_PENDING;
+    }
+  }
+  return step.status();
+}
+
+void ReportExtended(const VZMpegSystemIndex &handle, VZMpegSystemIndexEntry *entry) {
+  const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
+  (void)Report(handle, out);
+  entry->relative_pts = entry->pts - handle.reader.loaded.base;
+}
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -210,9 +225,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_current_entry_extended(VZMpegSystemInd
   if (!vz::CursorNamesEntry(*handle)) {
     return VZ_ERROR;
   }
-  const EntryOut out = {&entry->pts, &entry->position, &entry->tag};
-  VZ_RETURN_IF_ERROR(Report(*handle, out));
-  entry->relative_pts = entry->pts - handle->reader.tables_base;
+  ReportExtended(*handle, entry);
   return VZ_OK;
 }
 
@@ -220,18 +233,45 @@ extern "C" VZStatus VZMpegSystemIndex_get_next_entry(VZMpegSystemIndex *handle, 
                                                      uint64_t *position_out, uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  VZStatus status = StepForward(handle);
-  if (handle->reader.stale != 0) {
-    // The index was re-created: go on with the new file's first entry.
-    VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-    status = StepForward(handle);
-    if (handle->reader.stale != 0) {
-      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-      return VZ_PENDING;
-    }
-  }
-  VZ_RETURN_IF_ERROR(status);
+  VZ_RETURN_IF_ERROR(Advance(handle));
   return Report(*handle, out);
+}
+
+extern "C" VZStatus VZMpegSystemIndex_get_next_entries(VZMpegSystemIndex *handle,
+                                                       VZMpegSystemIndexEntry *entries,
+                                                       uint32_t capacity, uint32_t *count_out) {
+  if (handle == nullptr || entries == nullptr || count_out == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  *count_out = 0;
+  if (handle->state != vz::kStateSelected) {
+    return VZ_ERROR;
+  }
+  uint32_t filled = 0;
+  VZStatus status = VZ_OK;
+  while (filled < capacity) {
+    const uint32_t complete = vz::CompleteFineCount(*handle);
+    if (handle->reader.cursor.fine >= 0 && vz::CursorNamesEntry(*handle) &&
+        static_cast<uint32_t>(handle->reader.cursor.fine) + 1 < complete) {
+      // Within the loaded entries, as a step would go, without its checks
+      // per entry: the tables stay as they are until the last of them.
+      const uint32_t run =
+          Min(complete - 1 - static_cast<uint32_t>(handle->reader.cursor.fine), capacity - filled);
+      for (uint32_t i = 0; i < run; ++i) {
+        handle->reader.cursor.fine += 1;
+        vz::SettleCoarseForward(handle);
+        ReportExtended(*handle, &entries[filled++]);
+      }
+      continue;
+    }
+    status = Advance(handle);
+    if (status != VZ_OK) {
+      break;
+    }
+    ReportExtended(*handle, &entries[filled++]);
+  }
+  *count_out = filled;
+  return status;
 }
 
 extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *handle,
@@ -239,25 +279,24 @@ extern "C" VZStatus VZMpegSystemIndex_get_previous_entry(VZMpegSystemIndex *hand
                                                          uint32_t *tag_out) {
   const EntryOut out = {pts_out, position_out, tag_out};
   VZ_RETURN_IF_ERROR(CheckSelected(handle, out));
-  if (handle->reader.cur_fine < 0) {
+  if (handle->reader.cursor.fine < 0) {
     return VZ_NO_MORE_ENTRIES;
   }
-  VZ_RETURN_IF_ERROR(RestoreCursorTables(handle));
-  if (handle->reader.stale != 0) {
+  bool entered = true;
+  vz::Load back = RestoreCursorTables(handle);
+  if (back.ok() && handle->reader.cursor.fine == 0) {
+    back = EnterSectionBackward(handle, &entered);
+    if (back.ok()) {
+      return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
+    }
+  }
+  if (back.recreated()) {
     // The index was re-created: the cursor goes before its first entry.
     VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
     return VZ_NO_MORE_ENTRIES;
   }
-  if (handle->reader.cur_fine == 0) {
-    bool entered = false;
-    VZ_RETURN_IF_ERROR(EnterSectionBackward(handle, &entered));
-    if (handle->reader.stale != 0) {
-      VZ_RETURN_IF_ERROR(vz::RestartOnNewFile(handle));
-      return VZ_NO_MORE_ENTRIES;
-    }
-    return entered ? Report(*handle, out) : VZ_NO_MORE_ENTRIES;
-  }
-  handle->reader.cur_fine -= 1;
+  VZ_RETURN_IF_ERROR(back.status());
+  handle->reader.cursor.fine -= 1;
   vz::SettleCoarseBackward(handle);
   return Report(*handle, out);
 }

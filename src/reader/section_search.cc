@@ -41,7 +41,7 @@ void SearchFine(VZMpegSystemIndex *handle, uint32_t first, uint32_t last, uint32
   uint32_t match = 0;
   uint32_t lo = HalvingSearch(first, last - first + 1, offset, offset_at, &exact, &match);
   if (exact) {
-    handle->reader.cur_fine = static_cast<int32_t>(match);
+    handle->reader.cursor.fine = static_cast<int32_t>(match);
     return;
   }
   if (lo > last) {
@@ -52,12 +52,13 @@ void SearchFine(VZMpegSystemIndex *handle, uint32_t first, uint32_t last, uint32
   if (c > first && offset - offset_at(c - 1) < d) {
     c -= 1;
   }
-  handle->reader.cur_fine = static_cast<int32_t>(c);
+  handle->reader.cursor.fine = static_cast<int32_t>(c);
 }
 
 uint64_t RelativePtsAt(const VZMpegSystemIndex &handle, const SearchableCoarse &coarse,
                        uint32_t slot, uint32_t fine) {
-  return RelativePts(handle.reader.coarse[coarse.index[slot]].key, 0) + FineOffsetAt(handle, fine);
+  return RelativePts(handle.reader.loaded.coarse[coarse.index[slot]].key, 0) +
+         FineOffsetAt(handle, fine);
 }
 
 // The first entry for which `holds` is true, where it is false for a prefix
@@ -102,8 +103,8 @@ bool Previous(const SearchableCoarse &coarse, EntryRef entry, EntryRef *previous
 SearchableCoarse CollectSearchable(const VZMpegSystemIndex &handle) {
   SearchableCoarse found;
   const uint32_t complete = CompleteFineCount(handle);
-  for (uint32_t c = 0; c < handle.reader.coarse_loaded; ++c) {
-    const CoarseEntry &coarse = handle.reader.coarse[c];
+  for (uint32_t c = 0; c < handle.reader.loaded.coarse_loaded; ++c) {
+    const CoarseEntry &coarse = handle.reader.loaded.coarse[c];
     const uint64_t end = uint64_t{coarse.first_fine} + coarse.fine_count;
     const uint32_t clipped = static_cast<uint32_t>(end < complete ? end : complete);
     if (coarse.first_fine < clipped) {
@@ -117,8 +118,8 @@ SearchableCoarse CollectSearchable(const VZMpegSystemIndex &handle) {
 }
 
 void PlaceCursor(VZMpegSystemIndex *handle, const SearchableCoarse &coarse, EntryRef entry) {
-  handle->reader.cur_coarse = static_cast<int32_t>(coarse.index[entry.slot]);
-  handle->reader.cur_fine = static_cast<int32_t>(entry.fine);
+  handle->reader.cursor.coarse = static_cast<int32_t>(coarse.index[entry.slot]);
+  handle->reader.cursor.fine = static_cast<int32_t>(entry.fine);
 }
 
 uint64_t RelativePtsOf(const VZMpegSystemIndex &handle, const SearchableCoarse &coarse,
@@ -136,7 +137,7 @@ void PlaceNearestInBucket(VZMpegSystemIndex *handle, const SearchableCoarse &coa
                           uint64_t relative_target) {
   const uint32_t key = CoarseKey(relative_target);
   const uint32_t n = coarse.count;
-  const auto key_at = [&](uint32_t i) { return handle->reader.coarse[coarse.index[i]].key; };
+  const auto key_at = [&](uint32_t i) { return handle->reader.loaded.coarse[coarse.index[i]].key; };
   bool exact = false;
   uint32_t e = 0;
   uint32_t lo = HalvingSearch(0, n, key, key_at, &exact, &e);
@@ -154,13 +155,13 @@ void PlaceNearestInBucket(VZMpegSystemIndex *handle, const SearchableCoarse &coa
     }
     exact = key_at(e) == key;
   }
-  handle->reader.cur_coarse = static_cast<int32_t>(coarse.index[e]);
+  handle->reader.cursor.coarse = static_cast<int32_t>(coarse.index[e]);
   if (exact) {
     SearchFine(handle, coarse.first[e], coarse.last[e], FineOffset(relative_target));
   } else {
     // Nearest bucket: its first entry when it lies after the target, its last otherwise.
     const bool after = key < key_at(e);
-    handle->reader.cur_fine = static_cast<int32_t>(after ? coarse.first[e] : coarse.last[e]);
+    handle->reader.cursor.fine = static_cast<int32_t>(after ? coarse.first[e] : coarse.last[e]);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/file_io.h"
 #include "core/format.h"
 #include "core/handle.h"
@@ -8,9 +9,6 @@
 namespace {
 
 using namespace vz::format;
-
-constexpr uint64_t kTicksPerSecond = 90000;
-constexpr uint64_t kMillisecondsPerSecond = 1000;
 
 // Reads the stream table in one read from the current position and decodes
 // records up to the first absent one; a record cut short keeps its fields
@@ -61,11 +59,11 @@ VZStatus RereadSelectedStream(VZMpegSystemIndex *handle, bool *found) {
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, kStreamTableOffset));
   VZ_RETURN_IF_ERROR(ReadStreamTable(handle, streams, &complete));
   uint32_t index = 0;
-  if (FindStream(streams, complete, handle->reader.selected_pid, &index)) {
+  if (FindStream(streams, complete, handle->reader.selection.pid, &index)) {
     for (uint32_t i = 0; i < kMaxStreams; ++i) {
       handle->streams[i] = streams[i];
     }
-    handle->reader.selected_stream = index;
+    handle->reader.selection.stream = index;
     *found = true;
   }
   return VZ_OK;
@@ -73,7 +71,7 @@ VZStatus RereadSelectedStream(VZMpegSystemIndex *handle, bool *found) {
 
 VZStatus RestartOnNewFile(VZMpegSystemIndex *handle) {
   ForgetTables(handle);
-  handle->reader.restarted = 1;
+  handle->reader.selection.restarted = 1;
   bool found = false;
   return RereadSelectedStream(handle, &found);
 }
@@ -97,17 +95,14 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   if (!FindStream(handle->streams, complete, pid, &index)) {
     return VZ_ERROR;
   }
-  handle->reader.selected_stream = index;
-  handle->reader.selected_pid = pid;
-  handle->reader.cur_section = -1;
-  handle->reader.cur_coarse = -1;
-  handle->reader.cur_fine = -1;
+  handle->reader.selection.stream = index;
+  handle->reader.selection.pid = pid;
+  handle->reader.cursor = {-1, -1, -1};
   // Tables of an earlier selection may belong to another stream.
-  handle->reader.tables_section = -1;
-  handle->reader.section_total = 0;
-  handle->reader.section_unchecked = 0;
-  handle->reader.stale = 0;
-  handle->reader.restarted = 0;
+  handle->reader.loaded.section = -1;
+  handle->reader.table.total = 0;
+  handle->reader.table.unchecked = 0;
+  handle->reader.selection.restarted = 0;
   handle->state = vz::kStateSelected;
   return VZ_OK;
 }
@@ -120,7 +115,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
   if (handle->state != vz::kStateSelected) {
     return VZ_ERROR;
   }
-  const vz::StreamEntry &stream = handle->streams[handle->reader.selected_stream];
+  const vz::StreamEntry &stream = handle->streams[handle->reader.selection.stream];
   // The last PTS is stored on the relative timeline, so the first one is
   // taken there too; otherwise a first section with a non-zero base would
   // add that base to the duration.
@@ -132,8 +127,7 @@ extern "C" VZStatus VZMpegSystemIndex_get_info(VZMpegSystemIndex *handle,
   info->finished = handle->reader.finished;
   info->first_pts = stream.first_pts;
   info->last_pts = stream.last_pts;
-  info->duration_ms =
-      uint64_t{static_cast<uint32_t>(last - first)} / kTicksPerSecond * kMillisecondsPerSecond;
+  info->duration_ms = vz::clock::WholeSecondsAsMs(static_cast<uint32_t>(last - first));
   info->stream_count = 0;
   for (const vz::StreamEntry &entry : handle->streams) {
     if (entry.present == 0) {

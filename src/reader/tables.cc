@@ -24,7 +24,7 @@ T Max(T a, T b) {
 }
 
 uint8_t *FineBytes(const VZMpegSystemIndex &handle, uint32_t fine) {
-  return handle.reader.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
+  return handle.reader.loaded.block_bytes + kCoarseBlockSize + uint64_t{fine} * kFineRecordSize;
 }
 
 bool SameBytes(const uint8_t *a, const uint8_t *b, uint64_t size) {
@@ -47,9 +47,9 @@ void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64
                          uint32_t wanted) {
   const auto whole = static_cast<uint32_t>(Min<uint64_t>(size / kCoarseRecordSize, wanted));
   for (uint32_t i = 0; i < whole; ++i) {
-    handle->reader.coarse[i] = DecodeCoarseRecord(bytes + uint64_t{i} * kCoarseRecordSize);
+    handle->reader.loaded.coarse[i] = DecodeCoarseRecord(bytes + uint64_t{i} * kCoarseRecordSize);
   }
-  handle->reader.coarse_loaded = whole;
+  handle->reader.loaded.coarse_loaded = whole;
 }
 
 // A record the reader kept that claimed entries still claims at least as
@@ -64,33 +64,30 @@ bool StillHolds(const SectionEntry &kept, const SectionEntry &now) {
 
 // A read came up short before the end of bytes the reader kept: either the
 // platform moved less for now, or the file is no longer the one it read.
-VZStatus CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
+Load CheckKeptEnd(VZMpegSystemIndex *handle, uint64_t kept_end) {
   uint64_t size = 0;
   VZ_RETURN_IF_ERROR(QueryFileSize(handle->file, &size));
-  if (size < kept_end) {
-    handle->reader.stale = 1;
-  }
-  return VZ_OK;
+  return size < kept_end ? Load::Recreated() : Load(VZ_OK);
 }
 
 uint64_t SectionRecordAt(const VZMpegSystemIndex &handle, uint32_t section) {
-  return uint64_t{handle.streams[handle.reader.selected_stream].section_table_position} +
+  return uint64_t{handle.streams[handle.reader.selection.stream].section_table_position} +
          uint64_t{section} * kSectionRecordSize;
 }
 
 void DropBlock(VZMpegSystemIndex *handle) {
-  if (handle->reader.block_bytes != nullptr) {
-    VZFree(handle->reader.block_bytes);
+  if (handle->reader.loaded.block_bytes != nullptr) {
+    VZFree(handle->reader.loaded.block_bytes);
   }
-  handle->reader.block_bytes = nullptr;
-  handle->reader.fine_capacity = 0;
-  handle->reader.fine_loaded = 0;
+  handle->reader.loaded.block_bytes = nullptr;
+  handle->reader.loaded.fine_capacity = 0;
+  handle->reader.loaded.fine_loaded = 0;
 }
 
 // Grows the block buffer to hold `wanted` fine records, but never beyond what
 // the file's size can back: a damaged count must not become a huge allocation.
 VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint32_t wanted) {
-  if (wanted <= handle->reader.fine_capacity) {
+  if (wanted <= handle->reader.loaded.fine_capacity) {
     return VZ_OK;
   }
   uint64_t file_size = 0;
@@ -98,28 +95,28 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
   const uint64_t backed64 = file_size > data_start ? (file_size - data_start) / kFineRecordSize : 0;
   const uint32_t backed = static_cast<uint32_t>(Min<uint64_t>(backed64, kMaxFineRecords));
   const uint32_t target = Min(wanted, backed);
-  if (target <= handle->reader.fine_capacity) {
+  if (target <= handle->reader.loaded.fine_capacity) {
     return VZ_OK;
   }
   // Doubling keeps a follower's repeated growth linear.
-  const uint64_t doubled = uint64_t{handle->reader.fine_capacity} * 2;
+  const uint64_t doubled = uint64_t{handle->reader.loaded.fine_capacity} * 2;
   const uint32_t capacity =
       static_cast<uint32_t>(Min<uint64_t>(backed, doubled > target ? doubled : uint64_t{target}));
   auto *grown = static_cast<uint8_t *>(
       AllocateCleared(kCoarseBlockSize + uint64_t{capacity} * kFineRecordSize));
   if (grown == nullptr) {
     DropBlock(handle);
-    handle->reader.tables_section = -1;
+    handle->reader.loaded.section = -1;
     return VZ_NO_MEMORY;
   }
-  const uint32_t kept = handle->reader.fine_loaded;
+  const uint32_t kept = handle->reader.loaded.fine_loaded;
   if (kept > 0) {
     CopyBytes(grown + kCoarseBlockSize, FineBytes(*handle, 0), uint64_t{kept} * kFineRecordSize);
   }
   DropBlock(handle);
-  handle->reader.block_bytes = grown;
-  handle->reader.fine_capacity = capacity;
-  handle->reader.fine_loaded = kept;
+  handle->reader.loaded.block_bytes = grown;
+  handle->reader.loaded.fine_capacity = capacity;
+  handle->reader.loaded.fine_loaded = kept;
   return VZ_OK;
 }
 
@@ -127,11 +124,12 @@ VZStatus ReserveFineRecords(VZMpegSystemIndex *handle, uint64_t data_start, uint
 VZStatus ReadWholeBlock(VZMpegSystemIndex *handle, const SectionEntry &section, uint32_t coarse,
                         uint32_t fine) {
   uint64_t moved = 0;
-  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position, handle->reader.block_bytes,
+  VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, section.block_position,
+                                 handle->reader.loaded.block_bytes,
                                  kCoarseBlockSize + uint64_t{fine} * kFineRecordSize, &moved));
-  DecodeCoarseRecords(handle, handle->reader.block_bytes, Min<uint64_t>(moved, kCoarseBlockSize),
-                      coarse);
-  handle->reader.fine_loaded =
+  DecodeCoarseRecords(handle, handle->reader.loaded.block_bytes,
+                      Min<uint64_t>(moved, kCoarseBlockSize), coarse);
+  handle->reader.loaded.fine_loaded =
       moved > kCoarseBlockSize ? static_cast<uint32_t>((moved - kCoarseBlockSize) / kFineRecordSize)
                                : 0;
   return VZ_OK;
@@ -152,7 +150,7 @@ VZStatus ReadCoarseRecords(VZMpegSystemIndex *handle, const SectionEntry &sectio
 // Fine records from the first not kept up to `limit`.
 VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &section,
                             uint32_t limit) {
-  const uint32_t first = handle->reader.fine_loaded;
+  const uint32_t first = handle->reader.loaded.fine_loaded;
   if (first >= limit) {
     return VZ_OK;
   }
@@ -161,7 +159,7 @@ VZStatus ReadNewFineRecords(VZMpegSystemIndex *handle, const SectionEntry &secti
   VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, data_start + uint64_t{first} * kFineRecordSize,
                                  FineBytes(*handle, first),
                                  uint64_t{limit - first} * kFineRecordSize, &moved));
-  handle->reader.fine_loaded = first + static_cast<uint32_t>(moved / kFineRecordSize);
+  handle->reader.loaded.fine_loaded = first + static_cast<uint32_t>(moved / kFineRecordSize);
   return VZ_OK;
 }
 
@@ -179,61 +177,62 @@ Kept Remember(const VZMpegSystemIndex &handle, uint32_t fine) {
   if (fine == 0) {
     return kept;
   }
-  kept.coarse_count = handle.reader.coarse_loaded;
+  kept.coarse_count = handle.reader.loaded.coarse_loaded;
   for (uint32_t c = 0; c < kept.coarse_count; ++c) {
-    kept.coarse[c] = handle.reader.coarse[c];
+    kept.coarse[c] = handle.reader.loaded.coarse[c];
   }
   CopyBytes(kept.last, FineBytes(handle, fine - 1), kFineRecordSize);
   return kept;
 }
 
-// Sets `stale` when the records read again contradict the kept ones. When
-// the read only came up short, the kept records stay as they were.
-VZStatus CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &section,
-                   uint32_t coarse) {
+// Recreated when the records read again contradict the kept ones. When the
+// read only came up short, the kept records stay as they were.
+Load CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &section,
+               uint32_t coarse) {
   ReaderState &reader = handle->reader;
-  for (uint32_t c = 0; c < kept.coarse_count && c < reader.coarse_loaded; ++c) {
-    const CoarseEntry &now = reader.coarse[c];
+  for (uint32_t c = 0; c < kept.coarse_count && c < reader.loaded.coarse_loaded; ++c) {
+    const CoarseEntry &now = reader.loaded.coarse[c];
     if (now.key != kept.coarse[c].key || now.first_fine != kept.coarse[c].first_fine ||
         now.fine_count < kept.coarse[c].fine_count) {
-      reader.stale = 1;
-      return VZ_OK;
+      return Load::Recreated();
     }
   }
   uint8_t *last = FineBytes(*handle, kept.fine - 1);
-  if (reader.fine_loaded >= kept.fine && reader.coarse_loaded >= Min(kept.coarse_count, coarse)) {
-    reader.stale = SameBytes(last, kept.last, kFineRecordSize) ? reader.stale : 1;
-    return VZ_OK;
+  if (reader.loaded.fine_loaded >= kept.fine &&
+      reader.loaded.coarse_loaded >= Min(kept.coarse_count, coarse)) {
+    return SameBytes(last, kept.last, kFineRecordSize) ? Load(VZ_OK) : Load::Recreated();
   }
   const uint64_t data_start = uint64_t{section.block_position} + kCoarseBlockSize;
-  VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, data_start + uint64_t{kept.fine} * kFineRecordSize));
-  if (reader.stale == 0 && reader.fine_loaded < kept.fine) {
+  VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, data_start + uint64_t{kept.fine} * kFineRecordSize));
+  if (reader.loaded.fine_loaded < kept.fine) {
     CopyBytes(last, kept.last, kFineRecordSize);
-    reader.fine_loaded = kept.fine;
+    reader.loaded.fine_loaded = kept.fine;
   }
   return VZ_OK;
 }
 
 }  // namespace
 
-bool SectionCameUpShort(const VZMpegSystemIndex &handle) { return handle.reader.tables_short != 0; }
+bool SectionCameUpShort(const VZMpegSystemIndex &handle) {
+  return handle.reader.loaded.came_up_short != 0;
+}
 
 bool SectionClaimsEntries(const SectionEntry &section) {
   return section.present != 0 && section.coarse_count != 0 && section.fine_count != 0;
 }
 
-VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
-  const uint32_t kept = Max(handle->reader.section_total, handle->reader.section_unchecked);
+Load ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
+  const uint32_t kept = Max(handle->reader.table.total, handle->reader.table.unchecked);
   const auto kept_claims = [&](uint32_t s) {
-    return s < kept && SectionClaimsEntries(handle->reader.sections[s]);
+    return s < kept && SectionClaimsEntries(handle->reader.table.sections[s]);
   };
   VZ_RETURN_IF_ERROR(SeekTo(handle->file, SectionRecordAt(*handle, from)));
-  handle->reader.section_total = from;
+  handle->reader.table.total = from;
   // A read that ends before the kept records does not prove the file shorter
   // (the platform may move less for now, or a re-created file may have grown
   // past them again by the time its size is taken): until a read reaches
   // them, they are compared again.
-  handle->reader.section_unchecked = kept;
+  handle->reader.table.unchecked = kept;
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(ReadBytes(handle->file, handle->reader.table_bytes,
                                uint64_t{kMaxSections - from} * kSectionRecordSize, &moved));
@@ -243,87 +242,88 @@ VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
     // A record cut short by the end of the file counts as not there yet, and
     // leaves what an earlier read stored in its place alone.
     if (moved < at + kSectionRecordSize && (moved <= at || record[kSectionPresentOffset] != 0)) {
-      return kept_claims(s) ? CheckKeptEnd(handle, SectionRecordAt(*handle, kept)) : VZ_OK;
+      return kept_claims(s) ? CheckKeptEnd(handle, SectionRecordAt(*handle, kept)) : Load(VZ_OK);
     }
     if (record[kSectionPresentOffset] == 0) {
       if (kept_claims(s)) {
-        handle->reader.stale = 1;  // fewer sections than were read before
+        return Load::Recreated();  // fewer sections than were read before
       }
-      handle->reader.section_unchecked = 0;
-      handle->reader.sections[s] = {};
+      handle->reader.table.unchecked = 0;
+      handle->reader.table.sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
     const SectionEntry now = DecodeSectionRecord(record);
-    if (s < kept && !StillHolds(handle->reader.sections[s], now)) {
-      handle->reader.stale = 1;
+    if (s < kept && !StillHolds(handle->reader.table.sections[s], now)) {
+      return Load::Recreated();
     }
-    handle->reader.sections[s] = now;
-    handle->reader.section_total = s + 1;
+    handle->reader.table.sections[s] = now;
+    handle->reader.table.total = s + 1;
   }
-  handle->reader.section_unchecked = 0;
+  handle->reader.table.unchecked = 0;
   return VZ_OK;
 }
 
-VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+Load LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   ReaderState &reader = handle->reader;
-  const SectionEntry section = reader.sections[section_index];
-  const bool same_section = reader.tables_section == static_cast<int32_t>(section_index) &&
-                            reader.tables_block == section.block_position &&
-                            reader.tables_base == section.base;
+  const SectionEntry section = reader.table.sections[section_index];
+  const bool same_section = reader.loaded.section == static_cast<int32_t>(section_index) &&
+                            reader.loaded.block == section.block_position &&
+                            reader.loaded.base == section.base;
   // Complete records never change once written; only what follows them is
   // read again, from the last kept one on, which is checked with the coarse
   // records against the file.
   const uint32_t kept = same_section ? Min(CompleteFineCount(*handle), section.fine_count) : 0;
   const Kept before = Remember(*handle, kept);
-  reader.fine_loaded = kept > 0 ? kept - 1 : 0;
-  reader.tables_section = static_cast<int32_t>(section_index);
-  reader.tables_block = section.block_position;
-  reader.tables_base = section.base;
-  reader.tables_coarse_count = section.coarse_count;
-  reader.tables_fine_count = section.fine_count;
-  reader.tables_short = 0;
-  for (CoarseEntry &coarse : reader.coarse) {
+  reader.loaded.fine_loaded = kept > 0 ? kept - 1 : 0;
+  reader.loaded.section = static_cast<int32_t>(section_index);
+  reader.loaded.block = section.block_position;
+  reader.loaded.base = section.base;
+  reader.loaded.coarse_count = section.coarse_count;
+  reader.loaded.fine_count = section.fine_count;
+  reader.loaded.came_up_short = 0;
+  for (CoarseEntry &coarse : reader.loaded.coarse) {
     coarse = {};
   }
-  reader.coarse_loaded = 0;
+  reader.loaded.coarse_loaded = 0;
   const uint32_t coarse = Min(section.coarse_count, kMaxCoarse);
   const uint32_t claimed = Min(section.fine_count, kMaxFineRecords);
   VZ_RETURN_IF_ERROR(
       ReserveFineRecords(handle, uint64_t{section.block_position} + kCoarseBlockSize, claimed));
-  const uint32_t limit = Min(claimed, reader.fine_capacity);
-  if (reader.fine_loaded == 0 && limit > 0) {
+  const uint32_t limit = Min(claimed, reader.loaded.fine_capacity);
+  if (reader.loaded.fine_loaded == 0 && limit > 0) {
     VZ_RETURN_IF_ERROR(ReadWholeBlock(handle, section, coarse, limit));
   } else {
     VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section, coarse));
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
   if (kept > 0) {
-    VZ_RETURN_IF_ERROR(CheckKept(handle, before, section, coarse));
+    VZ_RETURN_IF_NOT_OK(CheckKept(handle, before, section, coarse));
   }
-  reader.tables_short = reader.coarse_loaded < coarse || reader.fine_loaded < claimed;
+  reader.loaded.came_up_short =
+      reader.loaded.coarse_loaded < coarse || reader.loaded.fine_loaded < claimed;
   return VZ_OK;
 }
 
-VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
-  const SectionEntry &section = handle->reader.sections[section_index];
-  const bool unchanged = handle->reader.tables_section == static_cast<int32_t>(section_index) &&
-                         handle->reader.tables_block == section.block_position &&
-                         handle->reader.tables_base == section.base &&
-                         handle->reader.tables_coarse_count == section.coarse_count &&
-                         handle->reader.tables_fine_count == section.fine_count &&
+Load RefreshSection(VZMpegSystemIndex *handle, uint32_t section_index, bool verify) {
+  const SectionEntry &section = handle->reader.table.sections[section_index];
+  const bool unchanged = handle->reader.loaded.section == static_cast<int32_t>(section_index) &&
+                         handle->reader.loaded.block == section.block_position &&
+                         handle->reader.loaded.base == section.base &&
+                         handle->reader.loaded.coarse_count == section.coarse_count &&
+                         handle->reader.loaded.fine_count == section.fine_count &&
                          CompleteFineCount(*handle) == section.fine_count;
   if (!unchanged) {
     return LoadSection(handle, section_index);
   }
-  return verify ? VerifyLastFineRecord(handle) : VZ_OK;
+  return verify ? VerifyLastFineRecord(handle) : Load(VZ_OK);
 }
 
-VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
+Load VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   const uint32_t complete = CompleteFineCount(*handle);
   if (complete == 0) {
     return VZ_OK;
   }
-  const uint64_t at = uint64_t{handle->reader.tables_block} + kCoarseBlockSize +
+  const uint64_t at = uint64_t{handle->reader.loaded.block} + kCoarseBlockSize +
                       uint64_t{complete - 1} * kFineRecordSize;
   uint8_t bytes[kFineRecordSize];
   uint64_t moved = 0;
@@ -331,82 +331,77 @@ VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle) {
   if (moved < sizeof bytes) {
     return CheckKeptEnd(handle, at + kFineRecordSize);
   }
-  if (!SameBytes(bytes, FineBytes(*handle, complete - 1), kFineRecordSize)) {
-    handle->reader.stale = 1;
-  }
-  return VZ_OK;
+  return SameBytes(bytes, FineBytes(*handle, complete - 1), kFineRecordSize) ? Load(VZ_OK)
+                                                                             : Load::Recreated();
 }
 
-VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
+Load LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   uint8_t record[kSectionRecordSize];
   uint64_t moved = 0;
   const uint64_t at = SectionRecordAt(*handle, section_index);
   VZ_RETURN_IF_ERROR(ReadBytesAt(handle->file, at, record, sizeof record, &moved));
   if (moved < sizeof record) {
-    VZ_RETURN_IF_ERROR(CheckKeptEnd(handle, at + kSectionRecordSize));
+    VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, at + kSectionRecordSize));
   } else {
     const SectionEntry now = DecodeSectionRecord(record);
-    if (!StillHolds(handle->reader.sections[section_index], now)) {
-      handle->reader.stale = 1;
-    } else if (now.present != 0) {
-      handle->reader.sections[section_index] = now;
+    if (!StillHolds(handle->reader.table.sections[section_index], now)) {
+      return Load::Recreated();
     }
-  }
-  if (handle->reader.stale != 0) {
-    return VZ_OK;
+    if (now.present != 0) {
+      handle->reader.table.sections[section_index] = now;
+    }
   }
   return LoadSection(handle, section_index);
 }
 
 void ForgetTables(VZMpegSystemIndex *handle) {
-  handle->reader.tables_section = -1;
-  handle->reader.fine_loaded = 0;
-  handle->reader.coarse_loaded = 0;
-  handle->reader.section_total = 0;
-  handle->reader.section_unchecked = 0;
-  handle->reader.cur_section = -1;
-  handle->reader.cur_coarse = -1;
-  handle->reader.cur_fine = -1;
-  handle->reader.stale = 0;
+  handle->reader.loaded.section = -1;
+  handle->reader.loaded.fine_loaded = 0;
+  handle->reader.loaded.coarse_loaded = 0;
+  handle->reader.table.total = 0;
+  handle->reader.table.unchecked = 0;
+  handle->reader.cursor = {-1, -1, -1};
 }
 
 uint32_t CompleteFineCount(const VZMpegSystemIndex &handle) {
-  if (handle.reader.tables_section < 0 || handle.reader.coarse_loaded == 0) {
+  if (handle.reader.loaded.section < 0 || handle.reader.loaded.coarse_loaded == 0) {
     return 0;
   }
-  const CoarseEntry &last = handle.reader.coarse[handle.reader.coarse_loaded - 1];
+  const CoarseEntry &last = handle.reader.loaded.coarse[handle.reader.loaded.coarse_loaded - 1];
   const uint64_t covered = uint64_t{last.first_fine} + last.fine_count;
-  const uint32_t counted = Min(handle.reader.tables_fine_count, handle.reader.fine_loaded);
+  const uint32_t counted = Min(handle.reader.loaded.fine_count, handle.reader.loaded.fine_loaded);
   return static_cast<uint32_t>(Min<uint64_t>(counted, covered));
 }
 
 bool CursorNamesEntry(const VZMpegSystemIndex &handle) {
-  return handle.reader.cur_section >= 0 &&
-         handle.reader.tables_section == handle.reader.cur_section && handle.reader.cur_fine >= 0 &&
-         static_cast<uint32_t>(handle.reader.cur_fine) < CompleteFineCount(handle) &&
-         handle.reader.cur_coarse >= 0 &&
-         static_cast<uint32_t>(handle.reader.cur_coarse) < handle.reader.coarse_loaded;
+  return handle.reader.cursor.section >= 0 &&
+         handle.reader.loaded.section == handle.reader.cursor.section &&
+         handle.reader.cursor.fine >= 0 &&
+         static_cast<uint32_t>(handle.reader.cursor.fine) < CompleteFineCount(handle) &&
+         handle.reader.cursor.coarse >= 0 &&
+         static_cast<uint32_t>(handle.reader.cursor.coarse) < handle.reader.loaded.coarse_loaded;
 }
 
 void SettleCoarseForward(VZMpegSystemIndex *handle) {
-  const auto fine = static_cast<uint32_t>(handle->reader.cur_fine);
-  while (static_cast<uint32_t>(handle->reader.cur_coarse) + 1 < handle->reader.coarse_loaded &&
-         handle->reader.coarse[handle->reader.cur_coarse + 1].first_fine <= fine) {
-    ++handle->reader.cur_coarse;
+  const auto fine = static_cast<uint32_t>(handle->reader.cursor.fine);
+  while (static_cast<uint32_t>(handle->reader.cursor.coarse) + 1 <
+             handle->reader.loaded.coarse_loaded &&
+         handle->reader.loaded.coarse[handle->reader.cursor.coarse + 1].first_fine <= fine) {
+    ++handle->reader.cursor.coarse;
   }
 }
 
 void SettleCoarseBackward(VZMpegSystemIndex *handle) {
-  const auto fine = static_cast<uint32_t>(handle->reader.cur_fine);
-  while (handle->reader.cur_coarse > 0 &&
-         handle->reader.coarse[handle->reader.cur_coarse].first_fine > fine) {
-    --handle->reader.cur_coarse;
+  const auto fine = static_cast<uint32_t>(handle->reader.cursor.fine);
+  while (handle->reader.cursor.coarse > 0 &&
+         handle->reader.loaded.coarse[handle->reader.cursor.coarse].first_fine > fine) {
+    --handle->reader.cursor.coarse;
   }
 }
 
 VZStatus ReadFirstSectionBase(VZMpegSystemIndex *handle, uint64_t *base) {
   *base = 0;
-  const StreamEntry &stream = handle->streams[handle->reader.selected_stream];
+  const StreamEntry &stream = handle->streams[handle->reader.selection.stream];
   uint8_t record[kSectionRecordSize] = {};
   uint64_t moved = 0;
   VZ_RETURN_IF_ERROR(

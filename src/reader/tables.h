@@ -9,16 +9,50 @@
 
 namespace vz {
 
+// What a loader found: its status, and whether the file is still the one
+// the reader has been reading. A kept section, coarse or last fine record
+// that differs, a count that went down, or a file shorter than bytes already
+// read means the index was re-created under the reader: nothing kept holds
+// any more, and the caller must start over on the new file
+// (RestartOnNewFile). Returned, not kept in the handle, so that no caller
+// goes on with tables of another file by overlooking it.
+class [[nodiscard]] Load {
+ public:
+  // A status alone: the file is the same.
+  constexpr Load(VZStatus status) : status_(status) {}  // NOLINT(google-explicit-constructor)
+  static constexpr Load Recreated() {
+    Load load(VZ_OK);
+    load.recreated_ = true;
+    return load;
+  }
+  constexpr VZStatus status() const { return status_; }
+  constexpr bool recreated() const { return recreated_; }
+  constexpr bool ok() const { return status_ == VZ_OK && !recreated_; }
+
+ private:
+  VZStatus status_;
+  bool recreated_ = false;
+};
+
+// In a function returning Load: returns a failed or re-created outcome.
+#define VZ_RETURN_IF_NOT_OK(expr)       \
+  do {                                  \
+    const ::vz::Load vz_load_ = (expr); \
+    if (!vz_load_.ok()) {               \
+      return vz_load_;                  \
+    }                                   \
+  } while (0)
+
 // Reads the selected stream's section records from `from` on, up to the first
 // absent one, in one read. Records before `from` keep their values (a
 // follower only ever sees the current section and later ones change).
 // VZ_ERROR when `from` is 0 and the first record is absent.
-[[nodiscard]] VZStatus ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from);
+Load ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from);
 
 // Loads the coarse and fine records of a section. Records already loaded for
 // the same section and still covered by its counts are kept, so that a
 // follower re-reads only what the writer has added.
-[[nodiscard]] VZStatus LoadSection(VZMpegSystemIndex *handle, uint32_t section);
+Load LoadSection(VZMpegSystemIndex *handle, uint32_t section);
 
 // After LoadSection: true when the file ended before the records the
 // section's counts claim. The section then cannot be passed over as empty:
@@ -27,20 +61,17 @@ bool SectionCameUpShort(const VZMpegSystemIndex &handle);
 
 // LoadSection, skipped when the section's counts have not changed since;
 // with `verify` the last kept fine record is then compared with the file.
-[[nodiscard]] VZStatus RefreshSection(VZMpegSystemIndex *handle, uint32_t section, bool verify);
+Load RefreshSection(VZMpegSystemIndex *handle, uint32_t section, bool verify);
 
 // LoadSection for a section whose record was read by an earlier call: the
 // record is read again first and compared with the kept one.
-[[nodiscard]] VZStatus LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section);
+Load LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section);
 
 // Compares the last complete fine record kept with the file.
-[[nodiscard]] VZStatus VerifyLastFineRecord(VZMpegSystemIndex *handle);
+Load VerifyLastFineRecord(VZMpegSystemIndex *handle);
 
-// The loaders above set `stale` when what the reader kept no longer matches
-// the file (the index was re-created under the reader): a kept section,
-// coarse or last fine record that differs, a count that went down, a file
-// shorter than bytes already read. This drops everything kept and puts the
-// cursor before the first entry.
+// Drops everything kept and puts the cursor before the first entry, for a
+// loader that found the file re-created.
 void ForgetTables(VZMpegSystemIndex *handle);
 
 // ForgetTables, then takes the new file's record of the selected stream when
@@ -66,7 +97,7 @@ bool SectionClaimsEntries(const SectionEntry &section);
 // True when the cursor names a complete entry of the loaded tables.
 bool CursorNamesEntry(const VZMpegSystemIndex &handle);
 
-// Keeps `cur_coarse` on the coarse record that owns `cur_fine`, skipping
+// Keeps `cursor.coarse` on the coarse record that owns `cursor.fine`, skipping
 // coarse records without entries.
 void SettleCoarseForward(VZMpegSystemIndex *handle);
 void SettleCoarseBackward(VZMpegSystemIndex *handle);

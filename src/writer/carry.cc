@@ -76,7 +76,10 @@ void AddEntry(const VZMpegSystemIndexEntry &read, Carry *carry, uint64_t *accumu
   entry.position = read.position;
   entry.tag = read.tag;
   const uint64_t previous = carry->count == 0 ? 0 : carry->entries[carry->count - 1].pts;
-  if (IsContinuous(entry.pts, previous)) {
+  // The first entry takes its section's base whatever its PTS: one within
+  // reach of 0 modulo 2^64 (just below 2^64) would otherwise be appended at
+  // base 0, where its relative PTS cannot be stored.
+  if (carry->count > 0 && IsContinuous(entry.pts, previous)) {
     entry.base_increment = 0;
   } else {
     const uint64_t section_base = read.pts - read.relative_pts;
@@ -165,14 +168,16 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
   if (handle == nullptr || position_offset_out == nullptr) {
     return VZ_INVALID_POINTER;
   }
-  // After an entry of its own the carried ones would follow it, out of order.
-  if (handle->writer.carried_count == 0 || handle->writer.first_pts_written != 0 ||
-      handle->writer.entry_added != 0) {
+  // A reader carries nothing. After an entry of its own the carried ones
+  // would follow it, out of order.
+  if (!vz::IsWriterState(handle->state) || handle->writer.carried_count == 0 ||
+      handle->writer.first_pts_written != 0 || handle->writer.entry_added != 0) {
     return VZ_ERROR;
   }
   *position_offset_out = 0;
   handle->writer.carry_in_progress = 1;
-  uint64_t final_base = handle->writer.pts_base;
+  const uint64_t base_before = handle->writer.pts_base;
+  uint64_t final_base = base_before;
   for (uint32_t i = 0; i < handle->writer.carried_count; ++i) {
     final_base += handle->writer.carried[i].base_increment;
   }
@@ -191,8 +196,14 @@ extern "C" VZStatus VZMpegSystemIndex_load_partial_index(VZMpegSystemIndex *hand
     handle->writer.carried_last_pts = entry.pts;
   }
   // Entries appended next continue the earlier index's timeline, so they get
-  // the base it ended with, also when the carry stopped early.
-  handle->writer.pts_base = final_base;
+  // the base it ended with, also when the carry stopped early. A carry that
+  // appended nothing leaves none of that timeline in the new index: its base
+  // stays as it was, as if nothing had been carried.
+  if (appended > 0) {
+    handle->writer.pts_base = final_base;
+  } else {
+    handle->writer.pts_base = base_before;
+  }
   handle->writer.position_offset = *position_offset_out;
   VZFree(handle->writer.carried);
   handle->writer.carried = nullptr;

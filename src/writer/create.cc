@@ -43,7 +43,7 @@ extern "C" VZStatus VZMpegSystemIndex_create(VZMpegSystemIndex **handle_out, VZF
   uint64_t stream_table_end = 0;
   VZ_RETURN_IF_ERROR(VZGetCurrentPositionOfFile(file, &stream_table_end));
 
-  auto *handle = static_cast<VZMpegSystemIndex *>(vz::AllocateCleared(sizeof(VZMpegSystemIndex)));
+  auto *handle = vz::MakeHandle(vz::Role::kWriter);
   if (handle == nullptr) {
     return VZ_NO_MEMORY;
   }

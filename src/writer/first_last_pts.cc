@@ -53,3 +53,14 @@ extern "C" VZStatus VZMpegSystemIndex_set_first_last_pts(VZMpegSystemIndex *hand
   }
   return is_first != 0 ? StoreFirstPts(handle, first_pts) : StoreLastPts(handle, last_pts);
 }
+
+extern "C" VZStatus VZMpegSystemIndex_get_pts_base(VZMpegSystemIndex *handle, uint64_t *base_out) {
+  if (handle == nullptr || base_out == nullptr) {
+    return VZ_INVALID_POINTER;
+  }
+  if (!vz::IsWriterState(handle->state)) {
+    return VZ_ERROR;
+  }
+  *base_out = handle->writer.pts_base;
+  return VZ_OK;
+}

@@ -521,6 +521,9 @@ class Player {
         Seek(c, 0);
       }
     }
+    if (Select(first, 0)) {
+      WalkInBulk("forward first in bulk", 0);
+    }
     if (w_.streams[1].pid != 0 && Select(w_.streams[1].pid, 1)) {
       Walk("forward second", Call::kNext, 1);
     }
@@ -626,6 +629,40 @@ class Player {
 
   void Walk(const std::string &step, Call call, size_t stream) {
     results_.push_back(WalkOneWay(step, call, stream));
+  }
+
+  // The forward walk with get_next_entries, a few entries a call: a batch the
+  // fault hit keeps what it filled, and the next batch goes on from there.
+  // It must give what the stepped walk of the same run gave, entry for entry.
+  void WalkInBulk(const std::string &step, size_t stream) {
+    constexpr uint32_t kBatch = 7;
+    StepResult r;
+    r.step = step;
+    for (int budget = 0; budget < 200; ++budget) {
+      VZMpegSystemIndexEntry batch[kBatch] = {};
+      uint32_t count = 0;
+      const Outcome o = s_.Do(Call::kNext, step, [&] {
+        return VZMpegSystemIndex_get_next_entries(reader_, batch, kBatch, &count);
+      });
+      for (uint32_t i = 0; i < count && i < kBatch; ++i) {
+        const Entry e = {batch[i].pts, batch[i].position, batch[i].tag, 0};
+        if (!Appended(stream, e)) {
+          s_.Violation(step + " reported an entry never appended: " + Show({e}));
+        }
+        r.entries.push_back(e);
+      }
+      if (o.status != VZ_OK && !o.fired) {
+        r.status = o.status;
+        break;
+      }
+    }
+    for (const StepResult &stepped : results_) {
+      if (stepped.step == "forward first" &&
+          (stepped.entries != r.entries || stepped.status != r.status)) {
+        s_.Violation(step + " and the stepped walk differ: " + StepDiff(r, stepped));
+      }
+    }
+    results_.push_back(r);
   }
 
   void Seek(const SeekCase &c, size_t stream) {

@@ -84,6 +84,34 @@ std::vector<Entry> ReadBackward(VZMpegSystemIndex *reader, VZStatus *end_status)
   return Walk(reader, end_status, VZMpegSystemIndex_get_previous_entry);
 }
 
+std::vector<VZMpegSystemIndexEntry> ReadForwardInBulk(VZMpegSystemIndex *reader, uint32_t capacity,
+                                                      VZStatus *end_status) {
+  std::vector<VZMpegSystemIndexEntry> entries;
+  std::vector<VZMpegSystemIndexEntry> batch(capacity);
+  for (;;) {
+    uint32_t count = 0xFFFFFFFF;
+    const VZStatus status =
+        VZMpegSystemIndex_get_next_entries(reader, batch.data(), capacity, &count);
+    EXPECT_LE(count, capacity);
+    entries.insert(entries.end(), batch.begin(), batch.begin() + count);
+    if (status != VZ_OK || count < capacity || capacity == 0) {
+      EXPECT_TRUE(status != VZ_OK || capacity == 0) << "a call that filled less must say why";
+      if (end_status != nullptr) {
+        *end_status = status;
+      }
+      return entries;
+    }
+  }
+}
+
+std::vector<Entry> PlainEntries(const std::vector<VZMpegSystemIndexEntry> &entries) {
+  std::vector<Entry> plain;
+  for (const VZMpegSystemIndexEntry &e : entries) {
+    plain.push_back({e.pts, e.position, e.tag, 0});
+  }
+  return plain;
+}
+
 std::vector<Entry> ReadAllEntries(const std::string &name, uint32_t pid, VZStatus *end_status) {
   Handle reader;
   OpenReader(name, &reader, pid);

@@ -59,6 +59,14 @@ void OpenReader(const std::string &name, Handle *reader, uint32_t pid = 0);
 std::vector<Entry> ReadForward(VZMpegSystemIndex *reader, VZStatus *end_status = nullptr);
 std::vector<Entry> ReadBackward(VZMpegSystemIndex *reader, VZStatus *end_status = nullptr);
 
+// As ReadForward, with get_next_entries of `capacity` entries a call until
+// a call fills fewer; the extended entries and that call's status.
+std::vector<VZMpegSystemIndexEntry> ReadForwardInBulk(VZMpegSystemIndex *reader, uint32_t capacity,
+                                                      VZStatus *end_status = nullptr);
+
+// The plain entries of extended ones.
+std::vector<Entry> PlainEntries(const std::vector<VZMpegSystemIndexEntry> &entries);
+
 // Every entry of the named index's stream, walking forward from selection.
 std::vector<Entry> ReadAllEntries(const std::string &name, uint32_t pid = 0,
                                   VZStatus *end_status = nullptr);

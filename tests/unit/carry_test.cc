@@ -85,6 +85,73 @@ TEST_F(CarryTest, ASectionWithItsOwnBaseReopensAtTheSameEntry) {
   EXPECT_EQ(raw::ReadSection(FileBytes(kName), raw::kFirstSectionTable, 1).base, base);
 }
 
+// The relative PTS of every entry of an index, as a reader reports them.
+std::vector<uint64_t> RelativePts(const std::string &name) {
+  Handle reader;
+  OpenReader(name, &reader);
+  std::vector<uint64_t> out;
+  Entry e;
+  while (VZMpegSystemIndex_get_next_entry(reader.get(), &e.pts, &e.position, &e.tag) == VZ_OK) {
+    VZMpegSystemIndexEntry extended = {};
+    EXPECT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader.get(), &extended), VZ_OK);
+    out.push_back(extended.relative_pts);
+  }
+  return out;
+}
+
+// A first entry within reach of 0 modulo 2^64 would count as continuing from
+// base 0, where its relative PTS does not fit: it keeps its own base.
+TEST_F(CarryTest, AFirstEntryJustBelowTwoToTheSixtyFourKeepsItsBase) {
+  const uint64_t base = 0 - uint64_t{2000};
+  const std::vector<Entry> old = {{0 - uint64_t{1000}, 1, 1, base},
+                                  {0 - uint64_t{500}, 2, 2},
+                                  {300, 3, 3},
+                                  {5000000, 4, 4, 4000000}};
+  WriteIndex(kName, old);
+  const std::vector<uint64_t> relative = RelativePts(kName);
+  ASSERT_EQ(relative, (std::vector<uint64_t>{1000, 1500, 2300, 1002000}));
+  Recreate();
+  EXPECT_EQ(Carry(), 5u);
+  ASSERT_EQ(Add(5090000, 10, 5), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 0, 5090000, 0), VZ_OK);
+  Close();
+  std::vector<Entry> expected = old;
+  expected.push_back({5090000, 15, 5});
+  EXPECT_EQ(ReadAllEntries(kName), expected);
+  EXPECT_EQ(RelativePts(kName), (std::vector<uint64_t>{1000, 1500, 2300, 1002000, 1092000}));
+  Handle reader;
+  OpenReader(kName, &reader);
+  VZMpegSystemIndexInfo info = {};
+  ASSERT_EQ(VZMpegSystemIndex_get_info(reader.get(), &info), VZ_OK);
+  EXPECT_EQ(info.first_pts, old[0].pts);
+  EXPECT_EQ(info.last_pts, 1092000u);
+  ASSERT_EQ(VZMpegSystemIndex_seek_ms(reader.get(), 0), VZ_OK);
+  EXPECT_EQ(CurrentEntry(reader.get()), old[0]);
+}
+
+// A carry that appends nothing leaves none of the earlier timeline in the new
+// index, so it takes none of its base increments either.
+TEST_F(CarryTest, ACarryThatAppendsNothingTakesNoBaseIncrement) {
+  const uint64_t base = 0 - 3 * T;
+  WriteIndex(kName, {{1000, 1, 1}, {2 * T, 2, 2}, {500, 3, 3, base}, {600, 4, 4}});
+  Recreate();
+  ArmFault({Op::kWrite, 1, FaultKind::kFail, kTestIoError, 0, true});
+  uint64_t offset = 9;
+  EXPECT_EQ(VZMpegSystemIndex_load_partial_index(writer_.get(), &offset), VZ_OK);
+  ClearFault();
+  EXPECT_EQ(offset, 0u);
+  uint64_t pts_base = 1;
+  ASSERT_EQ(VZMpegSystemIndex_get_pts_base(writer_.get(), &pts_base), VZ_OK);
+  EXPECT_EQ(pts_base, 0u);
+  ASSERT_EQ(Add(10000, 7, 8), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 10000, 0, 1), VZ_OK);
+  ASSERT_EQ(VZMpegSystemIndex_set_first_last_pts(writer_.get(), 0, 55000, 0), VZ_OK);
+  Close();
+  EXPECT_EQ(ReadAllEntries(kName), (std::vector<Entry>{{10000, 7, 8}}));
+  EXPECT_EQ(RelativePts(kName), (std::vector<uint64_t>{10000}));
+  EXPECT_EQ(Be64At(FileBytes(kName), 27), 55000u) << "the last PTS on the new timeline";
+}
+
 TEST_F(CarryTest, LastPtsIsNeverBelowTheLastCarriedPts) {
   WriteIndex(kName, {{1000, 1, 1}, {9000, 2, 2}});
   Recreate();

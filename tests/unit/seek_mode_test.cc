@@ -82,9 +82,15 @@ Model ModelOf(const std::vector<Entry> &entries) {
   return model;
 }
 
-// Among `indexes` (in stream order), the one the mode names for `target`.
-size_t ByMode(const Model &m, const std::vector<size_t> &indexes, uint64_t target, uint32_t mode) {
-  const auto rel = [&](size_t i) { return m.entries[i].rel; };
+enum class Timeline { kRelativePts, kAbsolutePts };
+
+// Among `indexes` (in stream order), the one the mode names for `target`,
+// comparing relative or absolute PTS.
+size_t ByMode(const Model &m, const std::vector<size_t> &indexes, uint64_t target, uint32_t mode,
+              Timeline timeline = Timeline::kRelativePts) {
+  const auto rel = [&](size_t i) {
+    return timeline == Timeline::kRelativePts ? m.entries[i].rel : m.entries[i].entry.pts;
+  };
   bool found = false;
   size_t best = 0;
   for (size_t i : indexes) {
@@ -120,47 +126,86 @@ std::vector<size_t> AllIndexes(const Model &m) {
   return all;
 }
 
-// The sections a plain seek considers for an absolute target, in order.
-std::vector<size_t> Candidates(const Model &m, uint64_t target) {
-  std::vector<size_t> out;
-  const size_t n = m.sections.size();
-  const auto start = [&](size_t j) { return m.sections[j].base + m.sections[j].start; };
-  const auto end = [&](size_t j) { return m.sections[j].base + m.sections[j].last; };
-  for (size_t j = 0; j < n; ++j) {
-    if (j == 0 && target <= start(0)) {
-      out.push_back(0);
-    } else if (j == n - 1 && target > end(n - 1)) {
-      out.push_back(n - 1);
-    } else if (start(j) <= target && target <= end(j)) {
-      out.push_back(j);
-    } else if (j > 0 && end(j - 1) < target && target < start(j)) {
-      out.push_back(target - end(j - 1) < start(j) - target ? j - 1 : j);
+// A stretch: consecutive sections sharing one base, with the absolute PTS of
+// its first and last entries.
+struct Stretch {
+  std::vector<size_t> entries;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+std::vector<Stretch> StretchesOf(const Model &m) {
+  std::vector<Stretch> out;
+  for (size_t s = 0; s < m.sections.size(); ++s) {
+    const Section &section = m.sections[s];
+    if (s == 0 || section.base != m.sections[s - 1].base) {
+      out.push_back({});
     }
+    for (size_t i : section.entries) {
+      out.back().entries.push_back(i);
+    }
+  }
+  for (Stretch &stretch : out) {
+    stretch.start = m.entries[stretch.entries.front()].entry.pts;
+    stretch.end = m.entries[stretch.entries.back()].entry.pts;
   }
   return out;
 }
 
+// The stretches holding the target, the position hint among them; where none
+// holds it, the nearest on the mode's side; the first or last entry when
+// there is none there either.
 size_t ExpectedAbsolute(const Model &m, uint64_t target, uint64_t hint, uint32_t mode) {
-  const std::vector<size_t> candidates = Candidates(m, target);
+  const std::vector<Stretch> stretches = StretchesOf(m);
+  bool found = false;
   size_t best = 0;
   uint64_t best_distance = ~uint64_t{0};
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    const Section &section = m.sections[candidates[k]];
-    const size_t found = ByMode(m, section.entries, target - section.base, mode);
-    if (hint == 0) {
-      return found;
+  for (const Stretch &stretch : stretches) {
+    if (target < stretch.start || target > stretch.end) {
+      continue;
     }
-    const uint64_t position = m.entries[found].entry.position;
+    const size_t at = ByMode(m, stretch.entries, target, mode, Timeline::kAbsolutePts);
+    if (hint == 0) {
+      return at;
+    }
+    const uint64_t position = m.entries[at].entry.position;
     const uint64_t distance = hint > position ? hint - position : position - hint;
-    if (k == 0 || distance < best_distance) {
-      best = found;
+    if (!found || distance < best_distance) {
+      found = true;
+      best = at;
       best_distance = distance;
     }
     if (hint < position) {
       break;
     }
   }
-  return best;
+  if (found) {
+    return best;
+  }
+  const Stretch *below = nullptr;
+  const Stretch *above = nullptr;
+  for (const Stretch &stretch : stretches) {
+    if (stretch.end < target && (below == nullptr || stretch.end >= below->end)) {
+      below = &stretch;
+    }
+    if (stretch.start > target && (above == nullptr || stretch.start < above->start)) {
+      above = &stretch;
+    }
+  }
+  const Stretch *chosen = nullptr;
+  if (mode == VZ_SEEK_BEFORE) {
+    chosen = below;
+  } else if (mode == VZ_SEEK_AFTER) {
+    chosen = above;
+  } else {
+    chosen = below == nullptr || (above != nullptr && above->start - target <= target - below->end)
+                 ? above
+                 : below;
+  }
+  if (chosen == nullptr) {
+    return mode == VZ_SEEK_BEFORE ? 0 : m.entries.size() - 1;
+  }
+  return ByMode(m, chosen->entries, target, mode, Timeline::kAbsolutePts);
 }
 
 class SeekModeTest : public ::testing::Test {
@@ -222,6 +267,50 @@ TEST_F(SeekModeTest, EveryModeLandsWhereABruteForceSearchDoes) {
         }
       }
     }
+  }
+}
+
+// Absolute targets where sections meet or bases change: the mode holds over
+// the whole stretch of one base, and PTS compare as absolute values.
+TEST_F(SeekModeTest, OnTheAbsoluteTimelineTheModeHoldsAcrossSectionsOfOneBase) {
+  const auto every = [](uint64_t count, uint64_t step) {
+    std::vector<Entry> entries;
+    for (uint64_t i = 0; i < count; ++i) {
+      entries.push_back({i * step, 188 * i, static_cast<uint32_t>(i), 0});
+    }
+    return entries;
+  };
+  const struct {
+    const char *what;
+    std::vector<Entry> entries;
+    uint32_t mode;
+    uint64_t target;
+    uint64_t expected;
+  } cases[] = {
+      {"one a second, 93.6 s", every(200, 90000), VZ_SEEK_BEFORE, 8424000, 93 * 90000},
+      {"one a bucket, past the 16th", every(17, uint64_t{1} << 19), VZ_SEEK_BEFORE, 8126564,
+       15 * (uint64_t{1} << 19)},
+      {"after, between two bases",
+       {{1000, 0, 0, 0}, {1002000, 188, 1, 1000000}},
+       VZ_SEEK_AFTER,
+       1500,
+       1002000},
+      {"nearest, below a base",
+       {{1000005, 0, 0, 1000000}, {1000009, 188, 1, 0}},
+       VZ_SEEK_NEAREST,
+       0,
+       1000005},
+  };
+  for (const auto &c : cases) {
+    reader_.Reset();
+    ResetPlatform();
+    WriteIndex(kName, c.entries);
+    const Model m = ModelOf(c.entries);
+    OpenReader(kName, &reader_);
+    EXPECT_EQ(m.entries[ExpectedAbsolute(m, c.target, 0, c.mode)].entry.pts, c.expected) << c.what;
+    ASSERT_EQ(VZMpegSystemIndex_seek_with_mode(reader_.get(), c.target, 0, c.mode), VZ_OK)
+        << c.what;
+    EXPECT_EQ(CurrentEntry(reader_.get()).pts, c.expected) << c.what;
   }
 }
 

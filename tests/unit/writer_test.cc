@@ -236,6 +236,61 @@ TEST_F(WriterTest, RelativePtsBeyondFiftyOneBitsIsRefusedWithoutTrace) {
                 {1000, 1, 1}, {(uint64_t{1} << 51) - 1, 4, 4}, {(uint64_t{1} << 51) + 99, 5, 5}}));
 }
 
+// A failed add leaves the increment taken or not; get_pts_base tells which,
+// where the status (VZ_ERROR for both a refusal and a short write) does not.
+TEST_F(WriterTest, ThePtsBaseTellsARefusalFromAFailedWrite) {
+  const struct {
+    const char *what;
+    uint64_t pts;
+    bool fault;
+    FaultKind kind;
+    VZStatus status;
+    uint64_t base_after;
+  } cases[] = {
+      {"below the new base: refused", 1000, false, FaultKind::kFail, VZ_ERROR, 0},
+      {"beyond 51 bits: refused", uint64_t{1} << 60, false, FaultKind::kFail, VZ_ERROR, 0},
+      {"a short write: taken", 9000, true, FaultKind::kShort, VZ_ERROR, 5000},
+      {"a failed write: taken", 9000, true, FaultKind::kFail, kTestIoError, 5000},
+      {"appended", 9000, false, FaultKind::kFail, VZ_OK, 5000},
+  };
+  for (const auto &c : cases) {
+    writer_.Reset();
+    if (file_ != 0) {
+      VZCloseFile(file_);
+    }
+    ResetPlatform();
+    CreatePrepared();
+    uint64_t base = 1;
+    ASSERT_EQ(VZMpegSystemIndex_get_pts_base(writer_.get(), &base), VZ_OK);
+    EXPECT_EQ(base, 0u) << c.what;
+    if (c.fault) {
+      ArmFault({Op::kWrite, 1, c.kind, kTestIoError, 0});
+    }
+    EXPECT_EQ(Add(c.pts, 1, 2, 5000), c.status) << c.what;
+    ClearFault();
+    ASSERT_EQ(VZMpegSystemIndex_get_pts_base(writer_.get(), &base), VZ_OK);
+    EXPECT_EQ(base, c.base_after) << c.what;
+    // Given again only when it was not taken, the next entry lands on the
+    // base the recorder meant.
+    ASSERT_EQ(Add(12000, 3, 4, base == 0 ? 5000 : 0), VZ_OK) << c.what;
+    Close();
+    Handle reader;
+    OpenReader(kName, &reader);
+    const std::vector<Entry> read = ReadForward(reader.get());
+    ASSERT_FALSE(read.empty()) << c.what;
+    VZMpegSystemIndexEntry last = {};
+    ASSERT_EQ(VZMpegSystemIndex_get_current_entry_extended(reader.get(), &last), VZ_OK);
+    EXPECT_EQ(last.pts, 12000u) << c.what;
+    EXPECT_EQ(last.relative_pts, 7000u) << c.what;
+  }
+  EXPECT_EQ(VZMpegSystemIndex_get_pts_base(writer_.get(), nullptr), VZ_INVALID_POINTER);
+  uint64_t base = 0;
+  EXPECT_EQ(VZMpegSystemIndex_get_pts_base(nullptr, &base), VZ_INVALID_POINTER);
+  Handle reader;
+  OpenReader(kName, &reader);
+  EXPECT_EQ(VZMpegSystemIndex_get_pts_base(reader.get(), &base), VZ_ERROR);
+}
+
 TEST_F(WriterTest, CallsOutOfStateAreRefused) {
   Create();
   EXPECT_EQ(Add(1), VZ_ERROR);
