@@ -17,13 +17,17 @@ std::string SystemError() { return std::strerror(errno); }
 }  // namespace
 
 StreamFile::StreamFile(const std::string &path) : path_(path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO is turned away rather than waited on.
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) throw ToolError(path + ": cannot open: " + SystemError());
   struct stat info {};
-  if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+  // A pipe, FIFO or device has no size to follow nor bytes to read twice.
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd_, F_SETFL, 0) != 0) {
     close(fd_);
     fd_ = -1;
-    throw ToolError(path + ": not a transport stream (not a file)");
+    throw ToolError(path +
+                    ": not a transport stream (not a regular file: a FIFO, pipe, device "
+                    "or folder cannot be indexed; save it to a file first)");
   }
   // The whole file is read once from start to end.
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -65,6 +69,12 @@ uint64_t StreamFile::Size() const {
   struct stat info {};
   if (fstat(fd_, &info) != 0) throw ToolError(path_ + ": cannot stat: " + SystemError());
   return static_cast<uint64_t>(info.st_size);
+}
+
+std::pair<uint64_t, uint64_t> StreamFile::Identity() const {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) throw ToolError(path_ + ": cannot stat: " + SystemError());
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 }  // namespace vz::tool
