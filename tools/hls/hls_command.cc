@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +50,15 @@ void WriteAtomically(const std::string &path, const std::string &text) {
   file.Commit();
 }
 
-// The program packets of a playlist whose stream has none at its start.
+// The program packets of a playlist whose stream has none at its start;
+// the playlist's name is cut short where the whole would be too long.
 std::string InitBeside(const std::string &playlist) {
-  return fs::path(playlist).replace_extension("").string() + "-init.ts";
+  constexpr char kInitSuffix[] = "-init.ts";
+  constexpr size_t kLongestName = 255;
+  const fs::path path(playlist);
+  std::string stem = path.stem().string();
+  stem.resize(std::min(stem.size(), kLongestName - (sizeof kInitSuffix - 1)));
+  return (path.parent_path() / (stem + kInitSuffix)).string();
 }
 
 std::string StreamOf(const HlsOptions &options) {
