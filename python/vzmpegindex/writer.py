@@ -4,7 +4,7 @@ import ctypes
 import os
 from typing import Union
 
-from . import _library, _native
+from . import _files, _library, _native
 from ._handle import NativeHandle, Owner, encode_path, failure
 from .reader import _check_uint
 
@@ -22,6 +22,8 @@ class Writer(Owner):
     def __init__(self, path: PathLike, pid: int, flush: bool = False, carry: bool = False) -> None:
         self.path = os.fspath(path)
         _check_uint("pid", pid, _native.UINT32_MAX)
+        # A link at the name is replaced, never written through.
+        _files.replace_link(os.fsencode(self.path))
         self._handle = NativeHandle.make("VZMpegSystemIndex_create_file", self.path, 1 if flush else 0)
         #: Added by the library to every appended position (after a carry: the
         #: last carried position + 1; else 0).
@@ -104,7 +106,11 @@ def create(path: PathLike, pid: int, flush: bool = False, carry: bool = False) -
     flush: make every write durable (a sync per write). carry: first take
     over the entries of the index already at path, if any; positions
     appended later are offset by Writer.position_offset.
-    Raises OpenFailed when the file cannot be created.
+    The index is written in place under path, keeping the mode of a file
+    there. A symbolic link at path is replaced by the new index (what it
+    points to is left alone, and nothing is carried from it).
+    Raises OpenFailed when the file cannot be created, OSError when a link
+    at path cannot be replaced.
     """
     return Writer(path, pid, flush=flush, carry=carry)
 
