@@ -238,7 +238,7 @@ def check_durable_rename(run, stream):
         result = subprocess.run(
             ["strace", "-f", "-qq", "-o", trace, "-e",
              "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,close", run.mpegidx] + args,
-            cwd=where, capture_output=True, text=True, timeout=TIMEOUT)
+            cwd=where, capture_output=True, text=True, timeout=TIMEOUT, env=traced_environment())
         if result.returncode != OK:
             run.fail(f"{what} under strace: exit {result.returncode}: {result.stderr.strip()}")
             continue
@@ -299,7 +299,8 @@ def check_killed_runs(run, stream):
     for what, args, final in cases:
         killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                                  "-e", "inject=fsync:signal=KILL", run.mpegidx] + args,
-                                cwd=where, capture_output=True, text=True, timeout=TIMEOUT)
+                                cwd=where, capture_output=True, text=True, timeout=TIMEOUT,
+                                env=traced_environment())
         left = [n for n in os.listdir(where) if TEMP_MARK in n]
         if not left:
             run.fail(f"{what}: the killed run (exit {killed.returncode}) left no temporary to "
@@ -356,6 +357,13 @@ def check_inputs_not_files(run, stream):
     if [n for n in os.listdir(where) if n != "fifo.ts"]:
         run.fail(f"refused inputs left {os.listdir(where)}")
     return len(cases)
+
+
+def traced_environment():
+    """The leak checker of a sanitizer build cannot run under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
 
 
 def main():

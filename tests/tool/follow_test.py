@@ -50,6 +50,13 @@ def entries_of(lines):
     return [tuple(json.loads(line)[k] for k in keys) for line in lines if line.strip()]
 
 
+def traced_environment():
+    """The leak checker of a sanitizer build cannot run under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def main():
     mpegidx, workdir = sys.argv[1:3]
     if shutil.which("ffmpeg") is None:
@@ -225,7 +232,8 @@ def slow_follower_killed(mpegidx, stream, index, after):
     seconds after its index appeared."""
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
                                f"inject=read:delay_exit={READ_DELAY_US}", mpegidx, "index", stream,
-                               "-o", index, "--follow", "--idle-timeout", "600", "--quiet"])
+                               "-o", index, "--follow", "--idle-timeout", "600", "--quiet"],
+                              env=traced_environment())
     wait_for(index, "the index")
     time.sleep(after)
     children = open(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read().split()
