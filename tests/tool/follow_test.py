@@ -255,7 +255,7 @@ def check_last_pts(mpegidx, workdir):
     stream = os.path.join(workdir, "long.ts")
     make_stream(stream, "testsrc", 8, ["-muxrate", "4M"])
     failures = []
-    for name, after, stored in (("early", 0.8, False), ("late", 4.5, True)):
+    for name, after, stored in (("early", 1.4, False), ("late", 4.5, True)):
         index = os.path.join(workdir, f"killed_{name}.idx")
         if os.path.exists(index):
             os.remove(index)
