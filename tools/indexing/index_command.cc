@@ -68,14 +68,10 @@ class GrowthWaiter {
         change_ = watch_->Check(consumed);
         if (change_ != RecordingChange::kNone) return false;
       }
-      const uint64_t size = file_.Size();
-      if (size > consumed) {
+      // A file shorter than what was read is a change the watch tells.
+      if (file_.Size() > consumed) {
         idle_since_ = std::chrono::steady_clock::now();
         return true;
-      }
-      if (size < consumed) {
-        Warn(file_.path() + ": the file shrank while being followed; stopping");
-        return false;
       }
       if (std::chrono::steady_clock::now() - idle_since_ >= idle_limit_) return false;
       SleepMs(poll_ms_);
