@@ -1,5 +1,6 @@
 #include "common/beside.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -45,5 +46,15 @@ std::string StreamBeside(const std::string &index) {
 }
 
 std::string PlaylistBeside(const std::string &index) { return Stem(index) + ".m3u8"; }
+
+std::string InitSegmentBeside(const std::string &playlist) {
+  constexpr char kInitSuffix[] = "-init.ts";
+  const size_t slash = playlist.find_last_of('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string stem = Stem(playlist);
+  const size_t longest_stem = name_start + NAME_MAX - (sizeof kInitSuffix - 1);
+  if (stem.size() > longest_stem) stem.resize(longest_stem);
+  return stem + kInitSuffix;
+}
 
 }  // namespace vz::tool

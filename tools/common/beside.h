@@ -1,5 +1,6 @@
 // The files that go with one another by name: the index beside a stream,
-// the stream beside an index, the playlist beside an index.
+// the stream beside an index, the playlist beside an index, the program
+// packets beside a playlist.
 #pragma once
 
 #include <string>
@@ -16,5 +17,10 @@ std::string StreamBeside(const std::string &index);
 
 // The media playlist's name beside an index (`rec/a.idx` -> `rec/a.m3u8`).
 std::string PlaylistBeside(const std::string &index);
+
+// The file of program packets beside a playlist, for a stream that has
+// none at its start (`rec/a.m3u8` -> `rec/a-init.ts`); the playlist's name
+// is cut short where the whole would be longer than a name may be.
+std::string InitSegmentBeside(const std::string &playlist);
 
 }  // namespace vz::tool

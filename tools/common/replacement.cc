@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@ namespace {
 // whole stays within the longest name a folder takes.
 constexpr char kTempMarker[] = ".mpegidx-tmp-";
 constexpr size_t kRandomChars = 6;
-constexpr size_t kLongestName = 255;
 constexpr size_t kTempExtra = sizeof kTempMarker - 1 + kRandomChars;
 constexpr int kCreateAttempts = 100;
 constexpr mode_t kNewFileMode = 0666;  // as any new file, less the umask
@@ -39,7 +39,7 @@ NameParts Split(const std::string &path) {
 }
 
 std::string TempPrefix(const std::string &name) {
-  return name.substr(0, std::min(name.size(), kLongestName - kTempExtra)) + kTempMarker;
+  return name.substr(0, std::min(name.size(), NAME_MAX - kTempExtra)) + kTempMarker;
 }
 
 // The writers' claim on a temporary: a lock of the open file itself (not

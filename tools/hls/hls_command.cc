@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,17 +49,6 @@ void WriteAtomically(const std::string &path, const std::string &text) {
   file.Commit();
 }
 
-// The program packets of a playlist whose stream has none at its start;
-// the playlist's name is cut short where the whole would be too long.
-std::string InitBeside(const std::string &playlist) {
-  constexpr char kInitSuffix[] = "-init.ts";
-  constexpr size_t kLongestName = 255;
-  const fs::path path(playlist);
-  std::string stem = path.stem().string();
-  stem.resize(std::min(stem.size(), kLongestName - (sizeof kInitSuffix - 1)));
-  return (path.parent_path() / (stem + kInitSuffix)).string();
-}
-
 std::string StreamOf(const HlsOptions &options) {
   return options.stream.empty() ? StreamBeside(options.index) : options.stream;
 }
@@ -79,7 +67,7 @@ HlsSourceNames NamesFor(const HlsOptions &options, const std::string &playlist) 
   names.stream = StreamOf(options);
   const std::string directory = DirectoryOf(playlist);
   names.media_uri = RelativeUri(names.stream, directory);
-  names.init_uri = RelativeUri(InitBeside(playlist), directory);
+  names.init_uri = RelativeUri(InitSegmentBeside(playlist), directory);
   return names;
 }
 
@@ -95,7 +83,7 @@ void WriteOne(const HlsOptions &options, const std::string &playlist, bool ifram
     std::fprintf(stderr, "mpegidx: warning: %s: %s\n", playlist.c_str(), warning.c_str());
   }
   if (source.init_bytes) {
-    WriteAtomically(InitBeside(playlist),
+    WriteAtomically(InitSegmentBeside(playlist),
                     std::string(source.init_bytes->begin(), source.init_bytes->end()));
   }
   WriteAtomically(playlist, made.text);
@@ -114,12 +102,12 @@ void CheckFiles(const HlsOptions &options, const std::string &playlist) {
   files.Input("the index", options.index);
   files.Input("the stream", StreamOf(options));
   files.Output("the playlist", playlist);
-  files.Output("the playlist's program packets", InitBeside(playlist));
+  files.Output("the playlist's program packets", InitSegmentBeside(playlist));
   if (!options.iframes.empty()) {
     files.Output("the I-frame playlist", options.iframes);
     // Playlists of one name but for the extension share their packets.
-    if (InitBeside(options.iframes) != InitBeside(playlist))
-      files.Output("the I-frame playlist's program packets", InitBeside(options.iframes));
+    if (InitSegmentBeside(options.iframes) != InitSegmentBeside(playlist))
+      files.Output("the I-frame playlist's program packets", InitSegmentBeside(options.iframes));
   }
   files.Check();
 }
