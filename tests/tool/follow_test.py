@@ -179,15 +179,20 @@ def follow_one_change(mpegidx, folder, first, other, case, failures):
                                  "1.5", "--poll-ms", "50", "--quiet"],
                                 stderr=subprocess.PIPE, text=True)
     wait_for(index, "the index")
+    # A player following the index meanwhile.
+    reader = subprocess.Popen([mpegidx, "dump", index, "--follow", "--json", "--poll-ms", "50"],
+                              stdout=subprocess.PIPE, text=True)
     time.sleep(0.3)
     append(rec, first[half:])
     time.sleep(0.5)  # read to its end
     change(rec, other)
     try:
         _, stderr = follower.communicate(timeout=WAIT_LIMIT)
+        followed, _ = reader.communicate(timeout=WAIT_LIMIT)
     except subprocess.TimeoutExpired:
         follower.kill()
-        failures.append(f"{name}: the follower did not stop")
+        reader.kill()
+        failures.append(f"{name}: the follower or the reader did not stop")
         return
     problems = []
     if follower.returncode != status:
@@ -205,6 +210,12 @@ def follow_one_change(mpegidx, folder, first, other, case, failures):
         problems.append("the index is not finished")
     elif run([mpegidx, "dump", index]) != run([mpegidx, "dump", fresh]):
         problems.append(f"the entries are not those of {os.path.basename(final)}")
+    # The reader went on into the index begun anew: its last entries are
+    # those of the file (after a restart some may have come twice).
+    expected = entries_of(run([mpegidx, "dump", fresh, "--json"]).splitlines())
+    seen = entries_of(followed.splitlines())
+    if seen[-len(expected):] != expected:
+        problems.append(f"dump --follow ended on {seen[-3:]}, not on the file's {expected[-3:]}")
     if problems:
         failures.append(f"{name}: {'; '.join(problems)}\n  stderr: {stderr.strip()}")
 
