@@ -7,7 +7,7 @@ set -euo pipefail
 
 build=(cmake make gcc g++ binutils)                  # the libraries and tests; nm, readelf
 clang=(clang libclang-rt-14-dev)                     # the clang build, sanitizers, libFuzzer
-tests=(libgtest-dev python3)                         # GoogleTest; the mpegidx stream tests
+tests=(libgtest-dev python3 strace)                  # GoogleTest; the mpegidx stream tests; traces of syncs and kills
 tool=(libcli11-dev nlohmann-json3-dev)               # mpegidx
 streams=(ffmpeg)                                     # makes and checks the test streams
 bench=(libbenchmark-dev time)                        # benchmarks; GNU time for tool_bench.sh

@@ -142,6 +142,40 @@ def test_without_carry_the_earlier_index_is_replaced(tmp_path, tool):
     assert [entry_fields(e) for e in tool.dump(path)] == [(1, 1, 2, 3)]
 
 
+@pytest.mark.parametrize("carry", [False, True])
+def test_a_link_at_the_name_is_replaced_not_written_through(tmp_path, tool, carry):
+    target = tmp_path / "recording.ts"
+    target.write_bytes(b"a recording, not an index")
+    link = tmp_path / "link.idx"
+    link.symlink_to(target.name)
+    with vz.create(link, pid=0x100, carry=carry) as writer:
+        write(writer, SHORT_PLAN)
+    assert target.read_bytes() == b"a recording, not an index"
+    assert not link.is_symlink()
+    assert len(tool.dump(link)) == len(SHORT_PLAN)
+    assert [p.name for p in tmp_path.iterdir() if ".mpegidx-tmp-" in p.name] == []
+
+
+def test_a_replaced_link_leaves_no_temporary_of_a_dead_writer(tmp_path):
+    """Temporaries beside the name: one of a writer that died is removed,
+    one whose writer lives (it holds its lock) and a user's file stay."""
+    import fcntl  # the lock a living writer holds
+
+    link = tmp_path / ("n" * 251 + ".idx")  # the longest name the folder takes
+    link.symlink_to("elsewhere")
+    prefix = link.name[:255 - 19] + ".mpegidx-tmp-"
+    dead = tmp_path / (prefix + "deadwr")
+    live = tmp_path / (prefix + "livewr")
+    users = tmp_path / (link.name[:255 - 19] + ".mpegidx-tmp_abcdef")
+    for path in (dead, live, users):
+        path.write_bytes(b"x")
+    with open(live, "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        vz.create(link, pid=0x100).close()
+        assert not dead.exists() and live.exists() and users.exists()
+    assert not link.is_symlink()
+
+
 def test_index_name_follows_the_library():
     assert vz.index_name("/rec/a.ts") == "/rec/a.idx"
     assert vz.index_name("/rec.d/a") == "/rec.d/a.idx"
@@ -187,21 +221,10 @@ def recording(path):
     return path
 
 
-def link_to_index(path):
-    with vz.create(path.with_name("target.idx"), pid=0x100):
-        pass
-    path.symlink_to(path.with_name("target.idx"))
-    return path
-
-
-@pytest.mark.parametrize("case, make, reason", [
-    ("a recording", recording, "holds a transport stream"),
-    ("a symbolic link", link_to_index, "is a symbolic link"),
-], ids=["recording", "link"])
-def test_create_writes_over_no_recording_and_through_no_link(tmp_path, case, make, reason):
-    path = make(tmp_path / "out.idx")
+def test_create_writes_over_no_recording(tmp_path):
+    path = recording(tmp_path / "out.idx")
     before = path.read_bytes()
-    with pytest.raises(vz.UnsafeOutput, match=reason):
+    with pytest.raises(vz.UnsafeOutput, match="holds a transport stream"):
         vz.create(path, pid=0x100)
     assert path.read_bytes() == before
 

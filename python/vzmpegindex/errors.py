@@ -70,8 +70,8 @@ def class_for(status: int) -> Type[Error]:
 
 
 class UnsafeOutput(OSError):
-    """vz.create() refused a path: a symbolic link, no regular file, or a
-    recording (a transport stream), which it will not write over."""
+    """vz.create() refused a path: no regular file, or a recording (a
+    transport stream), which it will not write over."""
 
     def __init__(self, path: str, why: str) -> None:
         self.path = path

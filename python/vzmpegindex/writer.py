@@ -5,7 +5,7 @@ import os
 import stat
 from typing import Any
 
-from . import _library, _native
+from . import _files, _library, _native
 from ._handle import NativeHandle, Owner, PathLike, encode_path, failure, path_text
 from .errors import UnsafeOutput
 from .reader import _check_uint, check_pid
@@ -24,9 +24,10 @@ def _is_transport_stream(head: bytes) -> bool:
 
 
 def _check_replaceable(path: str) -> None:
-    """Refuses to write where an index must not go, as mpegidx does: through
-    a symbolic link, onto what is no regular file, or over a recording (a
-    transport stream named by mistake). Any other file is replaced."""
+    """Refuses to write where an index must not go, as mpegidx does: onto
+    what is no regular file, or over a recording (a transport stream named
+    by mistake). A symbolic link is replaced, never written through; any
+    other file is replaced."""
     encode_path(path)
     try:
         info = os.lstat(path)
@@ -35,7 +36,7 @@ def _check_replaceable(path: str) -> None:
     except OSError:
         return  # the library's own open says what is wrong
     if stat.S_ISLNK(info.st_mode):
-        raise UnsafeOutput(path, "is a symbolic link; name the index file itself")
+        return  # replaced by Writer, whatever it points to
     if not stat.S_ISREG(info.st_mode):
         raise UnsafeOutput(path, "is not a regular file")
     try:
@@ -60,6 +61,8 @@ class Writer(Owner):
         self.path = path_text(path)
         pid = check_pid(pid)
         _check_replaceable(self.path)
+        # A link at the name is replaced, never written through.
+        _files.replace_link(os.fsencode(self.path))
         self._handle = NativeHandle.make("VZMpegSystemIndex_create_file", self.path, 1 if flush else 0)
         #: Whether add() stores the first entry's PTS as the stream's first PTS.
         self._store_first = store_first_pts
@@ -186,8 +189,12 @@ def create(path: PathLike, pid: int, flush: bool = False, carry: bool = False,
     appended later are offset by Writer.position_offset. store_first_pts:
     the first add() stores its PTS as the stream's first PTS (False: call
     first_pts() yourself).
+    The index is written in place under path, keeping the mode of a file
+    there. A symbolic link at path is replaced by the new index (what it
+    points to is left alone, and nothing is carried from it).
     Raises OpenFailed when the file cannot be created, UnsafeOutput when
-    path is a symbolic link, no regular file, or a file that is no index.
+    path is no regular file or holds a transport stream, OSError when a
+    link at path cannot be replaced.
     """
     return Writer(path, pid, flush=flush, carry=carry, store_first_pts=store_first_pts)
 

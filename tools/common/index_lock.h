@@ -10,7 +10,8 @@ namespace vz::tool {
 
 class IndexNameLock {
  public:
-  // Takes the lock when a file has the name; throws ToolError when another
+  // Takes the lock when a file has the name (not a symbolic link, which is
+  // replaced rather than written through); throws ToolError when another
   // process is writing it or the name is no regular file.
   explicit IndexNameLock(const std::string &path);
   IndexNameLock(const IndexNameLock &) = delete;

@@ -1,5 +1,11 @@
 #include "common/index_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/tool_error.h"
@@ -14,26 +20,41 @@ std::vector<VZMpegSystemIndex *> &AbandonedWriters() {
   return *writers;
 }
 
-constexpr size_t kIndexNameExtra = 5;  // room get_index_name needs beyond the name
-
 }  // namespace
 
-std::string DefaultIndexName(const std::string &stream) {
-  std::vector<char> name(stream.size() + kIndexNameExtra + 1, '\0');
-  const VZStatus status = VZMpegSystemIndex_get_index_name(stream.c_str(), name.data());
-  if (status != VZ_OK) throw ToolError(stream + ": cannot name the index: " + StatusName(status));
-  return name.data();
-}
-
-IndexWriter::IndexWriter(const std::string &path, bool flush) : path_(path) {
-  const VZStatus status = VZMpegSystemIndex_create_file(&handle_, path.c_str(), flush ? 1 : 0);
-  if (status != VZ_OK) {
-    handle_ = nullptr;
-    throw ToolError(path + ": cannot create the index: " + DescribeStatus(status));
+IndexWriter::IndexWriter(const std::string &path, bool flush) : path_(path), flush_(flush) {
+  file_ = VZOpenFile(path.c_str(), VZ_OPEN_WRITE);
+  if (file_ == 0) {
+    throw ToolError(path + ": cannot create the index: " + DescribeStatus(VZ_OPEN_FAILED));
+  }
+  truncating_fd_ = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (truncating_fd_ < 0) {
+    const int error = errno;
+    VZCloseFile(file_);
+    throw ToolError(path + ": cannot create the index: " + std::strerror(error));
+  }
+  try {
+    Create();
+  } catch (const ToolError &) {
+    close(truncating_fd_);
+    VZCloseFile(file_);
+    throw;
   }
 }
 
-IndexWriter::~IndexWriter() { Abandon(); }
+IndexWriter::~IndexWriter() {
+  Abandon();
+  if (truncating_fd_ >= 0) close(truncating_fd_);
+  // An abandoned handle still writes through file_, which stays open.
+}
+
+void IndexWriter::Create() {
+  VZMpegSystemIndex *handle = nullptr;
+  const VZStatus status = VZMpegSystemIndex_create(&handle, file_, flush_ ? 1 : 0);
+  if (status != VZ_OK)
+    throw ToolError(path_ + ": cannot create the index: " + DescribeStatus(status));
+  handle_ = handle;
+}
 
 void IndexWriter::Check(VZStatus status, const char *what) const {
   if (status != VZ_OK) throw ToolError(path_ + ": " + what + ": " + DescribeStatus(status));
@@ -58,12 +79,23 @@ void IndexWriter::SetLastPts(uint64_t pts) {
 void IndexWriter::Finish() {
   Check(VZMpegSystemIndex_close(handle_), "cannot finish the index");
   handle_ = nullptr;
+  VZCloseFile(file_);
+  file_ = 0;
 }
 
 void IndexWriter::Abandon() {
   if (handle_ == nullptr) return;
   AbandonedWriters().push_back(handle_);
   handle_ = nullptr;
+}
+
+void IndexWriter::Restart() {
+  Abandon();
+  if (ftruncate(truncating_fd_, 0) != 0) {
+    throw ToolError(path_ + ": cannot empty the index: " + std::strerror(errno));
+  }
+  Check(VZSeekFile(file_, 0, VZ_SEEK_START), "cannot rewrite the index");
+  Create();
 }
 
 }  // namespace vz::tool

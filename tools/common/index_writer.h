@@ -6,16 +6,14 @@
 #include <string>
 
 #include "vz_mpeg_system_index.h"
+#include "vz_platform.h"
 
 namespace vz::tool {
 
-// The index's name beside a stream, as the library names it
-// (`rec/a.ts` -> `rec/a.idx`); throws ToolError.
-std::string DefaultIndexName(const std::string &stream);
-
 class IndexWriter {
  public:
-  // Creates the index file; throws ToolError.
+  // Creates the index file (emptying one that has the name, under the
+  // writers' lock); throws ToolError.
   IndexWriter(const std::string &path, bool flush);
   IndexWriter(const IndexWriter &) = delete;
   IndexWriter &operator=(const IndexWriter &) = delete;
@@ -32,13 +30,21 @@ class IndexWriter {
   // not look finished but may stay on disk, the handle is kept for the
   // rest of the process instead, since closing would set the mark.
   void Abandon();
+  // Empties the file and begins a new index in it, never finished, for the
+  // same readers: they find the index re-created. Throws ToolError.
+  void Restart();
 
   const std::string &path() const { return path_; }
 
  private:
   void Check(VZStatus status, const char *what) const;
+  void Create();
 
   std::string path_;
+  bool flush_;
+  VZFile file_ = 0;
+  // The same file, for what the platform does not do: emptying it in place.
+  int truncating_fd_ = -1;
   VZMpegSystemIndex *handle_ = nullptr;
 };
 

@@ -14,17 +14,33 @@ namespace {
 
 std::string SystemError() { return std::strerror(errno); }
 
+const char *KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO or pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "another kind of file";
+}
+
 }  // namespace
 
 StreamFile::StreamFile(const std::string &path) : path_(path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO is turned away rather than waited on.
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) throw ToolError(path + ": cannot open: " + SystemError());
-  struct stat info {};
-  if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+  auto refuse = [&](const std::string &why) {
     close(fd_);
     fd_ = -1;
-    throw ToolError(path + ": not a transport stream (not a file)");
+    throw ToolError(path + ": " + why);
+  };
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) refuse("cannot stat: " + SystemError());
+  // A pipe, FIFO or device has no size to follow nor bytes to read twice.
+  if (!S_ISREG(info.st_mode)) {
+    refuse(std::string("not a transport stream (not a regular file but ") + KindOf(info.st_mode) +
+           "; save it to a file first)");
   }
+  if (fcntl(fd_, F_SETFL, 0) != 0) refuse("cannot open: " + SystemError());
   // The whole file is read once from start to end.
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -65,6 +81,12 @@ uint64_t StreamFile::Size() const {
   struct stat info {};
   if (fstat(fd_, &info) != 0) throw ToolError(path_ + ": cannot stat: " + SystemError());
   return static_cast<uint64_t>(info.st_size);
+}
+
+std::pair<uint64_t, uint64_t> StreamFile::Identity() const {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) throw ToolError(path_ + ": cannot stat: " + SystemError());
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 }  // namespace vz::tool

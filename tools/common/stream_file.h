@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vz::tool {
 
@@ -24,6 +25,8 @@ class StreamFile {
   // Reads on from byte offset; throws on errors.
   void Seek(uint64_t offset);
   uint64_t Size() const;
+  // The open file's device and inode, whatever its name holds now.
+  std::pair<uint64_t, uint64_t> Identity() const;
   const std::string &path() const { return path_; }
 
  private:

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "common/beside.h"
+#include "common/command_files.h"
 #include "common/index_lock.h"
 #include "common/index_writer.h"
+#include "common/replacement.h"
 #include "common/signals.h"
 #include "common/stream_file.h"
-#include "common/temp_index.h"
 #include "common/time_text.h"
 #include "common/tool_error.h"
 #include "cut/output.h"
@@ -49,55 +51,25 @@ std::string DefaultCutName(const std::string &stream) {
   return stream.substr(0, dot) + kCutSuffix + stream.substr(dot);
 }
 
-bool SameFile(const std::string &a, const std::string &b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 struct CutFiles {
   std::string stream;
   std::string index;
 };
 
+// The cut and its index may replace neither the stream, nor the stream's
+// own index, nor each other.
 CutFiles OutputNames(const CutOptions &options) {
   CutFiles files;
   files.stream = options.output.empty() ? DefaultCutName(options.stream) : options.output;
-  files.index = DefaultIndexName(files.stream);
-  if (files.stream == options.stream || SameFile(files.stream, options.stream)) {
-    throw ToolError(files.stream + ": the cut would replace the stream it is cut from", kExitUsage);
-  }
-  if (files.index == options.stream || SameFile(files.index, options.stream)) {
-    throw ToolError(files.index + ": the cut's index would replace the stream it is cut from",
-                    kExitUsage);
-  }
+  files.index = IndexBeside(files.stream);
+  CommandFiles check;
+  check.Input("the stream it is cut from", options.stream);
+  check.Input("the index of the stream it is cut from", IndexBeside(options.stream));
+  check.Output("the cut", files.stream);
+  check.Output("the cut's index", files.index);
+  check.Check();
   return files;
 }
-
-// An open file descriptor that closes itself.
-class OutputFd {
- public:
-  explicit OutputFd(const std::string &path) : path_(path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-  }
-  OutputFd(const OutputFd &) = delete;
-  OutputFd &operator=(const OutputFd &) = delete;
-  ~OutputFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -118,8 +90,8 @@ int RunCut(const CutOptions &options) {
   const size_t packet_size = program.packet_size;
   const uint64_t file_end = file.Size();
 
-  TempIndex temp_stream(files.stream);
-  TempIndex temp_index(files.index);
+  Replacement temp_stream(files.stream);
+  Replacement temp_index(files.index);
   IndexWriter writer(temp_index.path(), false);
   writer.PrepareStream(program.video.pid);
   EntryWriter entries(writer);
@@ -130,8 +102,7 @@ int RunCut(const CutOptions &options) {
         Warn(files.stream + ": at byte " + std::to_string(position) + ": " + message);
       });
   indexer.OnSyncFound(0, packet_size, 0);
-  OutputFd fd(temp_stream.path());
-  CutOutput output(fd.get(), files.stream, packet_size, indexer);
+  CutOutput output(temp_stream.fd(), files.stream, packet_size, indexer);
 
   output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
   uint64_t output_ms = 0;
@@ -152,7 +123,6 @@ int RunCut(const CutOptions &options) {
     previous = stretch;
   }
   output.Flush();
-  fd.Close();
   indexer.Finish();
   if (const std::optional<uint64_t> last = indexer.WriterLastPts()) writer.SetLastPts(*last);
   writer.Finish();

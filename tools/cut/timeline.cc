@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/beside.h"
 #include "common/index_reader.h"
-#include "common/index_writer.h"
 #include "common/signals.h"
 #include "common/tool_error.h"
 #include "indexing/indexer.h"
@@ -116,7 +116,7 @@ CutTimeline FromStream(StreamFile &file, const ts::StreamChoice &video) {
 }  // namespace
 
 CutTimeline LoadCutTimeline(StreamFile &file, const ts::StreamChoice &video, bool quiet) {
-  const std::string index = DefaultIndexName(file.path());
+  const std::string index = IndexBeside(file.path());
   if (std::optional<CutTimeline> timeline = FromIndex(index, video.pid, file)) {
     return *timeline;
   }

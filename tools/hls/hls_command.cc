@@ -1,14 +1,19 @@
 // mpegidx hls: HLS playlists of a recording, made from its index.
 #include "hls/hls_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/beside.h"
+#include "common/command_files.h"
+#include "common/replacement.h"
 #include "common/tool_error.h"
 #include "hls/playlist.h"
 #include "hls/source.h"
@@ -20,6 +25,9 @@ namespace fs = std::filesystem;
 
 std::string ReadSmallFile(const std::string &path) {
   constexpr std::streamsize kMaxPlaylistRead = 1 << 20;  // only the header is wanted
+  // Only a regular file: opening a FIFO would wait for a writer.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text(static_cast<size_t>(kMaxPlaylistRead), '\0');
@@ -30,32 +38,24 @@ std::string ReadSmallFile(const std::string &path) {
 
 // Written beside, then renamed: a player never reads half a playlist.
 void WriteAtomically(const std::string &path, const std::string &text) {
-  const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw ToolError(path + ": cannot write the playlist");
-    }
+  Replacement file(path);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = write(file.fd(), text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw ToolError(path + ": cannot write the playlist: " + std::strerror(errno));
+    done += static_cast<size_t>(count);
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    throw ToolError(path + ": cannot write the playlist: " + error.message());
-  }
+  file.Commit();
+}
+
+std::string StreamOf(const HlsOptions &options) {
+  return options.stream.empty() ? StreamBeside(options.index) : options.stream;
 }
 
 std::string DirectoryOf(const std::string &path) {
   const fs::path parent = fs::path(path).parent_path();
   return parent.empty() ? "." : parent.string();
-}
-
-std::string WithExtension(const std::string &path, const std::string &extension) {
-  return fs::path(path).replace_extension(extension).string();
 }
 
 // The I-frame playlist and the media playlist share the stream and the
@@ -64,11 +64,10 @@ std::string WithExtension(const std::string &path, const std::string &extension)
 HlsSourceNames NamesFor(const HlsOptions &options, const std::string &playlist) {
   HlsSourceNames names;
   names.index = options.index;
-  names.stream = options.stream.empty() ? DefaultStreamFor(options.index) : options.stream;
+  names.stream = StreamOf(options);
   const std::string directory = DirectoryOf(playlist);
   names.media_uri = RelativeUri(names.stream, directory);
-  const std::string init = WithExtension(playlist, "") + "-init.ts";
-  names.init_uri = RelativeUri(init, directory);
+  names.init_uri = RelativeUri(InitSegmentBeside(playlist), directory);
   return names;
 }
 
@@ -84,8 +83,8 @@ void WriteOne(const HlsOptions &options, const std::string &playlist, bool ifram
     std::fprintf(stderr, "mpegidx: warning: %s: %s\n", playlist.c_str(), warning.c_str());
   }
   if (source.init_bytes) {
-    const std::string init = WithExtension(playlist, "") + "-init.ts";
-    WriteAtomically(init, std::string(source.init_bytes->begin(), source.init_bytes->end()));
+    WriteAtomically(InitSegmentBeside(playlist),
+                    std::string(source.init_bytes->begin(), source.init_bytes->end()));
   }
   WriteAtomically(playlist, made.text);
   if (!options.quiet) {
@@ -96,6 +95,23 @@ void WriteOne(const HlsOptions &options, const std::string &playlist, bool ifram
   }
 }
 
+// The playlists and their program packets may replace neither the index
+// nor the stream, nor one another.
+void CheckFiles(const HlsOptions &options, const std::string &playlist) {
+  CommandFiles files;
+  files.Input("the index", options.index);
+  files.Input("the stream", StreamOf(options));
+  files.Output("the playlist", playlist);
+  files.Output("the playlist's program packets", InitSegmentBeside(playlist));
+  if (!options.iframes.empty()) {
+    files.Output("the I-frame playlist", options.iframes);
+    // Playlists of one name but for the extension share their packets.
+    if (InitSegmentBeside(options.iframes) != InitSegmentBeside(playlist))
+      files.Output("the I-frame playlist's program packets", InitSegmentBeside(options.iframes));
+  }
+  files.Check();
+}
+
 }  // namespace
 
 int RunHls(const HlsOptions &options) {
@@ -103,7 +119,8 @@ int RunHls(const HlsOptions &options) {
     throw ToolError("--target-duration: at least 1 second", kExitUsage);
   }
   const std::string output =
-      options.output.empty() ? WithExtension(options.index, ".m3u8") : options.output;
+      options.output.empty() ? PlaylistBeside(options.index) : options.output;
+  CheckFiles(options, output);
   WriteOne(options, output, false);
   if (!options.iframes.empty()) WriteOne(options, options.iframes, true);
   return kExitOk;

@@ -135,17 +135,6 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
   return source;
 }
 
-std::string DefaultStreamFor(const std::string &index) {
-  const std::filesystem::path path(index);
-  for (const char *extension : {".ts", ".m2ts"}) {
-    std::filesystem::path candidate = path;
-    candidate.replace_extension(extension);
-    if (std::filesystem::exists(candidate)) return candidate.string();
-  }
-  std::filesystem::path candidate = path;
-  return candidate.replace_extension(".ts").string();
-}
-
 std::string PercentEncode(const std::string &text, bool keep_slashes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

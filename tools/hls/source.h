@@ -44,8 +44,6 @@ class HlsSourceError : public ToolError {
 // unreadable index or stream.
 HlsSource LoadHlsSource(const HlsSourceNames &names);
 
-// The stream beside an index: same name with .ts (or .m2ts, refused later).
-std::string DefaultStreamFor(const std::string &index);
 // Percent-encodes all but letters, digits, "-._~" (and "/" when kept).
 std::string PercentEncode(const std::string &text, bool keep_slashes);
 // "a/b c.ts" seen from directory "a" -> "b%20c.ts".

@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "common/beside.h"
+#include "common/command_files.h"
 #include "common/index_lock.h"
 #include "common/index_writer.h"
 #include "common/progress.h"
+#include "common/replacement.h"
 #include "common/signals.h"
 #include "common/stream_file.h"
-#include "common/temp_index.h"
 #include "common/tool_error.h"
 #include "indexing/entry_writer.h"
 #include "indexing/indexer.h"
 #include "indexing/program_follower.h"
+#include "indexing/recording_watch.h"
 #include "ts/packet_pump.h"
 #include "ts/stream_selection.h"
 #include "vz_mpeg_system_index.h"
@@ -41,28 +44,34 @@ void Warn(const std::string &message) {
   std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
 }
 
-// Waits at the end of a stream that is still being written.
+bool CallsForNewIndex(RecordingChange change) {
+  return change != RecordingChange::kNone && change != RecordingChange::kDeleted;
+}
+
+// Waits at the end of a stream that is still being written, and notices
+// when it changes under its name (with a watch: when following).
 class GrowthWaiter {
  public:
-  GrowthWaiter(const StreamFile &file, double idle_timeout_s, unsigned poll_ms)
+  GrowthWaiter(const StreamFile &file, const IndexOptions &options, RecordingWatch *watch)
       : file_(file),
         idle_limit_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(idle_timeout_s))),
-        poll_ms_(poll_ms),
+            std::chrono::duration<double>(options.idle_timeout_s))),
+        poll_ms_(options.poll_ms),
+        watch_(watch),
         idle_since_(std::chrono::steady_clock::now()) {}
 
   // True once the file has grown past `consumed`; false when it stopped
-  // growing for the idle time or a stop signal came.
+  // growing for the idle time, changed (see change()) or a stop signal came.
   bool Wait(uint64_t consumed) {
     while (!StopRequested()) {
-      const uint64_t size = file_.Size();
-      if (size > consumed) {
+      if (watch_ != nullptr) {
+        change_ = watch_->Check(consumed);
+        if (change_ != RecordingChange::kNone) return false;
+      }
+      // A file shorter than what was read is a change the watch tells.
+      if (file_.Size() > consumed) {
         idle_since_ = std::chrono::steady_clock::now();
         return true;
-      }
-      if (size < consumed) {
-        Warn(file_.path() + ": the file shrank while being followed; stopping");
-        return false;
       }
       if (std::chrono::steady_clock::now() - idle_since_ >= idle_limit_) return false;
       SleepMs(poll_ms_);
@@ -70,20 +79,43 @@ class GrowthWaiter {
     return false;
   }
 
+  // While bytes are read: a look at the file every so often.
+  void Glance(uint64_t consumed) {
+    if (watch_ == nullptr || change_ != RecordingChange::kNone) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_glance_ < kGlanceInterval) return;
+    last_glance_ = now;
+    const RecordingChange change = watch_->Check(consumed);
+    // A deleted file is read to its end, as it was written.
+    if (CallsForNewIndex(change)) change_ = change;
+  }
+
+  RecordingChange change() const { return change_; }
+
  private:
+  static constexpr std::chrono::seconds kGlanceInterval{1};
+
   const StreamFile &file_;
   std::chrono::steady_clock::duration idle_limit_;
   unsigned poll_ms_;
+  RecordingWatch *watch_;
   std::chrono::steady_clock::time_point idle_since_;
+  std::chrono::steady_clock::time_point last_glance_{};
+  RecordingChange change_ = RecordingChange::kNone;
 };
 
-ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, GrowthWaiter &waiter) {
+// The video stream to index; none when the followed file changed (see
+// waiter.change()) before the tables were read.
+std::optional<ts::StreamChoice> ProbeStream(StreamFile &file, const IndexOptions &options,
+                                            GrowthWaiter &waiter, RecordingWatch &watch) {
   ts::StreamProbe probe(options.pid);
   ts::PacketPump pump;
   uint64_t bytes_read = 0;
   auto read = [&](uint8_t *buffer, size_t size) {
     const size_t count = file.Read(buffer, size);
+    watch.Saw(buffer, count, bytes_read);
     bytes_read += count;
+    waiter.Glance(bytes_read);
     return count;
   };
   auto hopeless = [&] { return pump.reader().packets() == 0 && bytes_read >= kSyncSearchLimit; };
@@ -92,12 +124,16 @@ ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, Grow
   auto past_limit = [&] {
     return bytes_read >= kProbeLimit && !(options.pid && probe.table().complete());
   };
-  auto stop = [&] { return probe.done() || past_limit() || hopeless() || StopRequested(); };
+  auto changed = [&] { return CallsForNewIndex(waiter.change()); };
+  auto stop = [&] {
+    return probe.done() || past_limit() || hopeless() || StopRequested() || changed();
+  };
   while (true) {
     pump.Pump(read, probe, stop);
     if (stop() || !options.follow || !waiter.Wait(bytes_read)) break;
   }
   if (StopRequested()) throw ToolError(file.path() + ": interrupted");
+  if (changed()) return std::nullopt;
   if (!probe.done()) pump.Finish(probe);
   if (bytes_read == 0) throw ToolError(file.path() + ": not a transport stream (empty file)");
   if (pump.reader().packets() == 0) {
@@ -107,7 +143,7 @@ ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, Grow
   }
   const ts::Selection selection = ts::SelectVideoStream(probe.table(), options.pid);
   if (!selection.choice) throw ToolError(file.path() + ": " + selection.error);
-  return *selection.choice;
+  return selection.choice;
 }
 
 // What the indexed streams added up to.
@@ -260,49 +296,57 @@ class IndexRun {
   bool ended_ = false;
 };
 
-}  // namespace
-
-int RunIndex(const IndexOptions &options) {
-  InstallStopSignals();
-  StreamFile file(options.stream);
-  const std::string index_path =
-      options.output.empty() ? DefaultIndexName(options.stream) : options.output;
-  if (index_path == options.stream)
-    throw ToolError(index_path + ": the index would replace the stream");
-  // Another process writing the index is told at once, before a probe that
-  // may wait for a growing stream.
-  IndexNameLock name_lock(index_path);
-  GrowthWaiter waiter(file, options.idle_timeout_s, options.poll_ms);
-  const ts::StreamChoice choice = ProbeStream(file, options, waiter);
-  file.Rewind();
-
-  // Followers must see a growing index under its own name; otherwise the
-  // index appears only once finished, and the name stays locked until the
-  // rename so that no writer starts on the file about to be replaced.
-  std::unique_ptr<TempIndex> temp;
-  if (options.follow) {
-    name_lock.Release();
-  } else {
-    temp = std::make_unique<TempIndex>(index_path);
+// Stores the last PTS every few seconds, so that readers (and a killed
+// run's index) have the duration up to the last entries.
+class LastPtsClock {
+ public:
+  void Tick(IndexRun &run) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    run.StoreLastPts();
   }
-  IndexWriter writer(temp ? temp->path() : index_path, options.flush);
+
+ private:
+  static constexpr std::chrono::seconds kInterval{2};
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// How one pass over the file ended.
+enum class PassEnd {
+  kDone,         // the file is read (or the run stopped): finish the index
+  kFileChanged,  // a new index of the file now under the name is due
+};
+
+// One pass over the file into the writer, from the start.
+PassEnd IndexFile(const IndexOptions &options, StreamFile &file, const ts::StreamChoice &choice,
+                  IndexWriter &writer, GrowthWaiter &waiter, RecordingWatch &watch,
+                  const std::string &index_path) {
   IndexRun run(options, choice, writer);
   ts::PacketPump pump;
   Progress progress(file.Size(), options.quiet || options.follow);
+  LastPtsClock last_pts;
   uint64_t bytes_read = 0;
   auto read = [&](uint8_t *buffer, size_t size) {
     const size_t count = file.Read(buffer, size);
+    watch.Saw(buffer, count, bytes_read);
     bytes_read += count;
     progress.Update(bytes_read);
+    if (options.follow) {
+      waiter.Glance(bytes_read);
+      last_pts.Tick(run);
+    }
     return count;
   };
+  auto changed = [&] { return CallsForNewIndex(waiter.change()); };
   while (true) {
-    pump.Pump(read, run, [&run] { return StopRequested() || run.ended(); });
-    if (!options.follow || StopRequested() || run.ended()) break;
+    pump.Pump(read, run, [&] { return StopRequested() || run.ended() || changed(); });
+    if (!options.follow || StopRequested() || run.ended() || changed()) break;
     run.StoreLastPts();  // readers see the duration so far
     if (!waiter.Wait(bytes_read)) break;
   }
   progress.Clear();
+  if (changed()) return PassEnd::kFileChanged;
   // The writer is dropped unclosed and the temporary file removed.
   if (StopRequested() && !options.follow)
     throw ToolError(options.stream + ": interrupted; no index written");
@@ -313,12 +357,75 @@ int RunIndex(const IndexOptions &options) {
          " bytes are not a whole packet");
   }
   writer.Finish();
-  if (temp) {
-    name_lock.Take();
-    temp->Commit();
-  }
   ReportSummary(options, run.streams(), run.totals(), index_path);
+  return PassEnd::kDone;
+}
+
+// The index appears once finished; the name stays locked until the rename
+// so that no writer starts on the file about to be replaced.
+int IndexWhole(const IndexOptions &options, StreamFile &file, const std::string &index_path,
+               IndexNameLock &name_lock) {
+  RecordingWatch watch(file);
+  GrowthWaiter waiter(file, options, nullptr);
+  const ts::StreamChoice choice = *ProbeStream(file, options, waiter, watch);
+  file.Rewind();
+  Replacement temp(index_path);
+  IndexWriter writer(temp.path(), options.flush);
+  IndexFile(options, file, choice, writer, waiter, watch, index_path);
+  name_lock.Take();
+  temp.Commit();
   return kExitOk;
+}
+
+// Followers see the growing index under its own name. When the recording
+// changes under its name, the index is begun anew in place, for the file
+// the name holds now; readers find the index re-created.
+int IndexFollowing(const IndexOptions &options, std::unique_ptr<StreamFile> file,
+                   const std::string &index_path, IndexNameLock &name_lock) {
+  std::unique_ptr<IndexWriter> writer;
+  while (true) {
+    RecordingWatch watch(*file);
+    GrowthWaiter waiter(*file, options, &watch);
+    std::optional<ts::StreamChoice> choice = ProbeStream(*file, options, waiter, watch);
+    if (choice) {
+      file->Rewind();
+      if (!writer) {
+        name_lock.Release();
+        ReplaceLinkAt(index_path);
+        writer = std::make_unique<IndexWriter>(index_path, options.flush);
+      }
+      if (IndexFile(options, *file, *choice, *writer, waiter, watch, index_path) ==
+          PassEnd::kDone) {
+        if (waiter.change() != RecordingChange::kDeleted) return kExitOk;
+        std::fprintf(stderr, "mpegidx: %s: %s; %s holds what was read of it\n",
+                     options.stream.c_str(), DescribeChange(waiter.change()), index_path.c_str());
+        return kExitError;
+      }
+    }
+    const std::string anew = writer ? " (" + index_path + " begins anew)" : "";
+    std::fprintf(stderr, "mpegidx: %s: %s; indexing the file it names now from its start%s\n",
+                 options.stream.c_str(), DescribeChange(waiter.change()), anew.c_str());
+    if (writer) writer->Restart();
+    file = std::make_unique<StreamFile>(options.stream);
+  }
+}
+
+}  // namespace
+
+int RunIndex(const IndexOptions &options) {
+  InstallStopSignals();
+  auto file = std::make_unique<StreamFile>(options.stream);
+  const std::string index_path =
+      options.output.empty() ? IndexBeside(options.stream) : options.output;
+  CommandFiles files;
+  files.Input("the stream", options.stream);
+  files.Output("the index", index_path);
+  files.Check();
+  // Another process writing the index is told at once, before a probe that
+  // may wait for a growing stream.
+  IndexNameLock name_lock(index_path);
+  if (options.follow) return IndexFollowing(options, std::move(file), index_path, name_lock);
+  return IndexWhole(options, *file, index_path, name_lock);
 }
 
 }  // namespace vz::tool

@@ -14,6 +14,7 @@
 #include "common/tool_error.h"
 #include "indexing/tag.h"
 #include "read/entry_format.h"
+#include "ts/ts_constants.h"
 
 namespace vz::tool {
 namespace {
@@ -58,6 +59,15 @@ void CheckReadable(const std::string &path, const StreamSummary &summary) {
   if (summary.entries > 0 || summary.info.first_pts == 0) return;
   throw ToolError(path + ": damaged or truncated index: stream " + std::to_string(summary.pid) +
                   " has a first PTS but no entry can be read");
+}
+
+// A writer that stopped before it stored a last PTS leaves none (0): the
+// duration is then that of the entries, not a difference that wrapped.
+void TakeDurationFromEntries(StreamSummary &summary) {
+  if (summary.info.last_pts != 0 || summary.entries == 0) return;
+  const uint64_t first = summary.first.relative_pts;
+  const uint64_t last = summary.last.relative_pts;
+  summary.info.duration_ms = last > first ? (last - first) / ts::kPtsTicksPerMs : 0;
 }
 
 nlohmann::json SummaryJson(const StreamSummary &summary) {
@@ -121,6 +131,7 @@ int RunInfo(const InfoOptions &options) {
     summary.info = reader.Info();
     Walk(reader, summary);
     CheckReadable(options.index, summary);
+    TakeDurationFromEntries(summary);
     summaries.push_back(summary);
   }
   if (options.json) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/beside.h"
 #include "common/tool_error.h"
 #include "verify/index_check.h"
 #include "verify/stream_check.h"
@@ -19,20 +20,6 @@ namespace {
 bool IsFile(const std::string &path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The stream an index was written beside: the index's name with one of the
-// usual stream extensions.
-std::string StreamBeside(const std::string &index) {
-  const size_t slash = index.find_last_of('/');
-  const size_t dot = index.find_last_of('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                               ? index.substr(0, dot)
-                               : index;
-  for (const char *extension : {".ts", ".m2ts", ".mts", ".trp", ".tp"}) {
-    if (IsFile(stem + extension)) return stem + extension;
-  }
-  return {};
 }
 
 uint64_t EntryCount(const IndexCheck &check) {
@@ -46,7 +33,7 @@ uint64_t EntryCount(const IndexCheck &check) {
 int RunVerify(const VerifyOptions &options) {
   IndexCheck check = CheckIndexFile(options.index);
   std::string stream = options.stream;
-  if (stream.empty()) stream = StreamBeside(options.index);
+  if (stream.empty() && IsFile(StreamBeside(options.index))) stream = StreamBeside(options.index);
   if (stream.empty()) {
     check.notes.push_back("no stream beside the index: only the index itself was checked");
   } else if (check.readable) {
