@@ -181,5 +181,72 @@ TEST(ProgramTableTest, SettlesOnceTheChoiceCannotChange) {
   EXPECT_FALSE(SelectionSettled(audio_first, std::nullopt));
 }
 
+// The PMT copies a stream carries, in order.
+enum class Copy : uint8_t {
+  kGood,
+  kBadCrc,       // the same section with its CRC spoilt
+  kOtherBadCrc,  // another section (another stream listed), CRC spoilt
+  kBadCrcCut,    // CRC spoilt, and the last stream's entry overruns
+};
+
+struct FailedCrcCase {
+  const char *name;
+  std::vector<Copy> copies;
+  bool found;
+  bool crc_failed;
+};
+
+class FailedCrcTest : public ::testing::TestWithParam<FailedCrcCase> {};
+
+TEST_P(FailedCrcTest, TakesAPmtFailingItsCrcOnlyWhenNoCopyPasses) {
+  const FailedCrcCase &c = GetParam();
+  // Enough streams for the section to span three packets.
+  std::vector<Stream> streams = {{0x1B, kVideoPid}};
+  for (uint16_t i = 0; i < 72; ++i) streams.push_back({0x06, static_cast<uint16_t>(0x300 + i)});
+  const Bytes good = MakePmtSection(1, streams);
+  auto spoilt = [](Bytes section) {
+    section.back() ^= 0xFF;
+    return section;
+  };
+  std::vector<Stream> more = streams;
+  more.push_back({0x0F, kAudioPid});
+  Bytes cut = spoilt(good);
+  cut[cut.size() - 5] = 0x09;  // ES_info_length of the last stream: past the end
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {});
+  for (const Copy copy : c.copies) {
+    const Bytes section = copy == Copy::kGood          ? good
+                          : copy == Copy::kBadCrc      ? spoilt(good)
+                          : copy == Copy::kOtherBadCrc ? spoilt(MakePmtSection(1, more))
+                                                       : cut;
+    const std::vector<Bytes> packets =
+        PacketizeSection(kPmtPid, builder.continuity(kPmtPid), section);
+    ASSERT_EQ(packets.size(), 3u);
+    for (const Bytes &packet : packets) builder.AddPacket(packet);
+  }
+  const Bytes stream = builder.Build();
+  ProgramTable table;
+  for (size_t at = 0; at < stream.size(); at += 188) table.OnPacket(stream.data() + at);
+  const Pmt *pmt = table.FindPmt(1);
+  ASSERT_EQ(pmt != nullptr, c.found);
+  if (pmt == nullptr) return;
+  EXPECT_EQ(pmt->crc_failed, c.crc_failed);
+  EXPECT_EQ(pmt->streams.size(), streams.size());
+  EXPECT_TRUE(SelectVideoStream(table, kVideoPid).choice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedCrcTest,
+    ::testing::Values(
+        FailedCrcCase{
+            "every_copy_fails", {Copy::kBadCrc, Copy::kBadCrc, Copy::kBadCrc}, true, true},
+        FailedCrcCase{"one_copy_fails", {Copy::kBadCrc}, false, false},
+        FailedCrcCase{"copies_differ", {Copy::kOtherBadCrc, Copy::kBadCrc}, false, false},
+        FailedCrcCase{"a_good_copy_wins", {Copy::kBadCrc, Copy::kBadCrc, Copy::kGood}, true, false},
+        FailedCrcCase{
+            "good_then_failing", {Copy::kGood, Copy::kBadCrc, Copy::kBadCrc}, true, false},
+        FailedCrcCase{"not_whole", {Copy::kBadCrcCut, Copy::kBadCrcCut}, false, false}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
+
 }  // namespace
 }  // namespace vz::ts::test

@@ -77,6 +77,15 @@ class GrowthWaiter {
   std::chrono::steady_clock::time_point idle_since_;
 };
 
+// A PMT taken although no copy passed its CRC is said once.
+void WarnOfFailedCrc(const StreamFile &file, const ts::ProgramTable &table,
+                     uint16_t program_number) {
+  const ts::Pmt *pmt = table.FindPmt(program_number);
+  if (pmt == nullptr || !pmt->crc_failed) return;
+  Warn(file.path() + ": the PMT on PID " + Hex(table.PmtPidOf(program_number).value_or(0)) +
+       " fails its CRC in every copy; using a copy that parses whole");
+}
+
 ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, GrowthWaiter &waiter) {
   ts::StreamProbe probe(options.pid);
   ts::PacketPump pump;
@@ -107,6 +116,7 @@ ts::StreamChoice ProbeStream(StreamFile &file, const IndexOptions &options, Grow
   }
   const ts::Selection selection = ts::SelectVideoStream(probe.table(), options.pid);
   if (!selection.choice) throw ToolError(file.path() + ": " + selection.error);
+  WarnOfFailedCrc(file, probe.table(), selection.choice->program_number);
   return *selection.choice;
 }
 

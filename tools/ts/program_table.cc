@@ -26,8 +26,10 @@ void ProgramTable::OnPacket(const uint8_t *packet) {
                     [this](const uint8_t *section, size_t size) { OnPatSection(section, size); });
     return;
   }
-  assembler->Push(view.payload, view.payload_size, view.payload_unit_start,
-                  [this](const uint8_t *section, size_t size) { OnPmtSection(section, size); });
+  assembler->Push(
+      view.payload, view.payload_size, view.payload_unit_start,
+      [this](const uint8_t *section, size_t size) { OnPmtSection(section, size); },
+      [this](const uint8_t *section, size_t size) { OnFailedPmtSection(section, size); });
 }
 
 void ProgramTable::OnPatSection(const uint8_t *section, size_t size) {
