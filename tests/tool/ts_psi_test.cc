@@ -181,6 +181,48 @@ TEST(ProgramTableTest, SettlesOnceTheChoiceCannotChange) {
   EXPECT_FALSE(SelectionSettled(audio_first, std::nullopt));
 }
 
+// A PAT section of a PAT in two sections, listing one program.
+Bytes PatSectionOfTwo(uint8_t section_number, uint16_t program, uint16_t pmt_pid) {
+  Bytes section = {0x00,
+                   0xB0,
+                   13,
+                   0x00,
+                   0x01,
+                   0xC1,
+                   section_number,
+                   1,
+                   static_cast<uint8_t>(program >> 8),
+                   static_cast<uint8_t>(program),
+                   static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
+                   static_cast<uint8_t>(pmt_pid)};
+  const uint32_t crc = Crc32Mpeg(section.data(), section.size());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    section.push_back(static_cast<uint8_t>(crc >> shift));
+  return section;
+}
+
+TEST(ProgramTableTest, TakesAPmtRepeatedOnceItsProgramIsListed) {
+  // Programs 1 and 2 share a PMT PID; the PAT section listing program 2
+  // comes after a first copy of program 2's PMT.
+  StreamBuilder builder;
+  auto add = [&](uint16_t pid, const Bytes &section) {
+    for (const Bytes &packet : PacketizeSection(pid, builder.continuity(pid), section))
+      builder.AddPacket(packet);
+  };
+  const Bytes second_pmt = MakePmtSection(2, {{0x1B, 0x200}});
+  add(0, PatSectionOfTwo(0, 1, kPmtPid));
+  add(kPmtPid, MakePmtSection(1, {{0x1B, 0x100}}));
+  add(kPmtPid, second_pmt);
+  add(0, PatSectionOfTwo(1, 2, kPmtPid));
+  add(kPmtPid, second_pmt);
+  const Bytes stream = builder.Build();
+  ProgramTable table;
+  for (size_t at = 0; at < stream.size(); at += 188) table.OnPacket(stream.data() + at);
+  EXPECT_TRUE(table.complete());
+  ASSERT_NE(table.FindPmt(2), nullptr);
+  EXPECT_EQ(table.FindPmt(2)->streams.front().pid, 0x200);
+}
+
 // The PMT copies a stream carries, in order.
 enum class Copy : uint8_t {
   kGood,

@@ -62,10 +62,13 @@ void ProgramTable::AddProgram(const PatProgram &program) {
   }
   if (programs_.size() >= kMaxTrackedPrograms) return;
   programs_.push_back(program);
-  for (const PidAssembler &entry : pmt_assemblers_) {
-    if (entry.pid == program.pmt_pid) return;
+  for (PidAssembler &entry : pmt_assemblers_) {
+    if (entry.pid != program.pmt_pid) continue;
+    // A PMT of this program may have come on the PID before it was listed.
+    entry.assembler.ForgetRepeats();
+    return;
   }
-  pmt_assemblers_.push_back({program.pmt_pid, SectionAssembler{}});
+  pmt_assemblers_.push_back({program.pmt_pid});
 }
 
 bool ProgramTable::Listed(uint16_t program_number) const {

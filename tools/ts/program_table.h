@@ -38,7 +38,7 @@ class ProgramTable {
  private:
   struct PidAssembler {
     uint16_t pid = 0;
-    SectionAssembler assembler;
+    SectionAssembler assembler{SectionAssembler::Repeats::kSkip};
   };
 
   void OnPatSection(const uint8_t *section, size_t size);
@@ -49,7 +49,8 @@ class ProgramTable {
   Pmt *Find(uint16_t program_number);
   void AddProgram(const PatProgram &program);
 
-  SectionAssembler pat_assembler_;
+  // Taking a table again changes nothing: repeats are skipped.
+  SectionAssembler pat_assembler_{SectionAssembler::Repeats::kSkip};
   bool have_pat_version_ = false;
   uint8_t pat_version_ = 0;
   uint8_t pat_last_section_ = 0;

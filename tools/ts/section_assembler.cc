@@ -28,19 +28,32 @@ size_t SectionAssembler::Continue(const uint8_t *data, size_t size, const Sectio
     taken += count;
     if (filled_ < kSectionHeaderSize || filled_ < ExpectedSize()) continue;
     const size_t section_size = ExpectedSize();
-    if (section_size >= kSectionHeaderSize + kSectionCrcSize) {
-      // A section's CRC over all its bytes, CRC included, comes out zero.
-      if (Crc32Mpeg(buffer_.data(), section_size) == 0) {
-        sink(buffer_.data(), section_size);
-      } else {
-        ++crc_errors_;
-        if (crc_failed) crc_failed(buffer_.data(), section_size);
-      }
-    }
+    if (section_size >= kSectionHeaderSize + kSectionCrcSize)
+      Complete(section_size, sink, crc_failed);
     active_ = false;
     filled_ = 0;
   }
   return taken;
+}
+
+void SectionAssembler::Complete(size_t size, const SectionSink &sink,
+                                const SectionSink &crc_failed) {
+  const bool skip_repeats = repeats_ == Repeats::kSkip;
+  if (skip_repeats && size == last_size_ &&
+      std::memcmp(buffer_.data(), last_handed_on_.data(), size) == 0) {
+    return;
+  }
+  // A section's CRC over all its bytes, CRC included, comes out zero.
+  if (Crc32Mpeg(buffer_.data(), size) != 0) {
+    ++crc_errors_;
+    if (crc_failed) crc_failed(buffer_.data(), size);
+    return;
+  }
+  if (skip_repeats) {
+    std::memcpy(last_handed_on_.data(), buffer_.data(), size);
+    last_size_ = size;
+  }
+  sink(buffer_.data(), size);
 }
 
 void SectionAssembler::Push(const uint8_t *payload, size_t size, bool unit_start,
