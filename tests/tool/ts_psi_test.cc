@@ -107,6 +107,28 @@ TEST(PsiTest, StopsAtLengthsPastTheSection) {
   pmt[11] = 0x0F;  // program_info_length past the end
   EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size()).has_value());
   EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size())->streams.empty());
+  // What a writer copies of the section stays inside it.
+  EXPECT_LE(ParsePmt(pmt.data(), pmt.size())->stream_loop_offset, pmt.size() - 4);
+  EXPECT_FALSE(ParsePmt(pmt.data(), pmt.size())->whole);
+}
+
+TEST(PsiTest, PmtEntriesLocateEachStreamInTheSection) {
+  const Bytes pmt = MakePmtSection(1, {{0x1B, 0x100}, {0x0F, 0x101}});
+  const std::optional<Pmt> parsed = ParsePmt(pmt.data(), pmt.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->whole);
+  EXPECT_EQ(parsed->stream_loop_offset, 12u);
+  EXPECT_EQ(parsed->section, pmt);
+  ASSERT_EQ(parsed->streams.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(parsed->streams[i].entry_offset, 12 + 5 * i);
+    EXPECT_EQ(parsed->streams[i].entry_size, 5u);
+    EXPECT_EQ(pmt[parsed->streams[i].entry_offset], parsed->streams[i].stream_type);
+  }
+  const uint8_t descriptors[] = {0x0A, 0x01, 0x00, 0x59, 0x00};
+  EXPECT_TRUE(HasDescriptor(descriptors, sizeof descriptors, 0x59));
+  EXPECT_FALSE(HasDescriptor(descriptors, sizeof descriptors, 0x56));
+  EXPECT_FALSE(HasDescriptor(descriptors, 3, 0x59));  // past the loop
 }
 
 ProgramTable TableOf(const std::vector<Program> &programs,

@@ -1,6 +1,5 @@
 #include "cut/program.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "common/signals.h"

@@ -1,5 +1,7 @@
 #include "ts/psi.h"
 
+#include <algorithm>
+
 namespace vz::ts {
 namespace {
 
@@ -72,7 +74,8 @@ std::optional<Pmt> ParsePmt(const uint8_t *section, size_t size) {
   pmt.version = VersionOf(section);
   pmt.pcr_pid = ReadPid(section + kLongHeaderSize);
   size_t at = kLongHeaderSize + kPmtFixedSize + ReadLength12(section + kLongHeaderSize + 2);
-  pmt.stream_loop_offset = at;
+  // program_info may claim more bytes than there are: no streams then.
+  pmt.stream_loop_offset = std::min(at, end);
   while (at + kPmtStreamHeaderSize <= end) {
     const uint8_t type = section[at];
     const uint16_t pid = ReadPid(section + at + 1);
