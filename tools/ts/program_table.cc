@@ -35,6 +35,7 @@ void ProgramTable::OnPacket(const uint8_t *packet) {
 void ProgramTable::OnPatSection(const uint8_t *section, size_t size) {
   const std::optional<Pat> pat = ParsePat(section, size);
   if (!pat) return;
+  ++pat_sections_taken_;
   if (have_pat_version_ && pat->version != pat_version_) {
     // A new PAT replaces the old one whole.
     programs_.clear();

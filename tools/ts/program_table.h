@@ -34,6 +34,8 @@ class ProgramTable {
   std::optional<uint16_t> PmtPidOf(uint16_t program_number) const;
   // Counts the PMT sections taken that differ from what was known.
   uint64_t pmt_changes() const { return pmt_changes_; }
+  // Counts the PAT sections taken that were not a repeat of the last one.
+  uint64_t pat_sections_taken() const { return pat_sections_taken_; }
 
  private:
   struct PidAssembler {
@@ -65,6 +67,7 @@ class ProgramTable {
   // on the way is not repeated exactly.
   std::vector<Pmt> failed_pmts_;
   uint64_t pmt_changes_ = 0;
+  uint64_t pat_sections_taken_ = 0;
 };
 
 }  // namespace vz::ts
