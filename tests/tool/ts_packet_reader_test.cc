@@ -150,13 +150,14 @@ TEST(PacketReaderTest, ReportsTrailingBytesOfATruncatedPacket) {
 
 TEST(PacketReaderTest, ReadsAStreamShorterThanTheSyncRun) {
   // (packets, garbage before them, packets found): a stream too short for a
-  // whole run of sync bytes is read from its first byte, not after garbage.
+  // whole run of sync bytes is read from its first byte when it holds two
+  // packets or more, not after garbage.
   struct Case {
     size_t packets;
     size_t garbage;
     size_t found;
   };
-  for (const Case &c : {Case{4, 0, 4}, Case{2, 0, 2}, Case{1, 0, 1}, Case{4, 50, 0}}) {
+  for (const Case &c : {Case{4, 0, 4}, Case{2, 0, 2}, Case{1, 0, 0}, Case{4, 50, 0}}) {
     StreamBuilder builder = CountingStream(0);
     if (c.garbage > 0) builder.AddGarbage(Bytes(c.garbage, 0x00));
     for (size_t i = 0; i < c.packets; ++i)

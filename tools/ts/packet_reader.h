@@ -17,6 +17,9 @@ namespace vz::ts {
 
 // Sync bytes at this many consecutive packet starts make a packet grid.
 inline constexpr size_t kSyncRun = 5;
+// A stream shorter than the run counts from its first byte on when it holds
+// this many whole packets: one sync byte alone says too little.
+inline constexpr size_t kShortStreamRun = 2;
 // The most bytes Process() may leave unconsumed while waiting for more.
 inline constexpr size_t kReaderLookahead = kSyncRun * kMaxPacketSize;
 
@@ -77,7 +80,8 @@ inline PacketReader::Match PacketReader::MatchRun(const uint8_t *data, size_t si
   size_t needed = kSyncRun;
   if (whole_packets < kSyncRun) {
     if (!at_end) return Match::kNeedMore;
-    if (whole_packets == 0 || !(ever_synced_ || at_stream_start)) return Match::kNo;
+    const size_t least = ever_synced_ ? 1 : at_stream_start ? kShortStreamRun : kSyncRun;
+    if (whole_packets < least) return Match::kNo;
     needed = whole_packets;
   }
   for (size_t k = 0; k < needed; ++k) {
