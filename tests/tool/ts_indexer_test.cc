@@ -259,6 +259,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TimelineCase{"continuing", 3 * kFrame, false, false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
+TEST(IndexerTest, FindsAnAccessUnitThatStartsInAPacketWithAnAdaptationField) {
+  // The second PES begins with the tail of the first picture; its own access
+  // unit starts in its last packet, which stuffing fills up.
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  PesPacketing key;
+  key.random_access = true;
+  const size_t first = builder.AddPes(
+      kVideoPid, MakePes({kVideoStreamId, true, 9000, false, 0}, H264Au(true, Pic::kI)), key);
+  constexpr size_t kTail = 394;  // the access unit starts in the third packet
+  const Bytes au = H264Au(false, Pic::kP);
+  const Bytes es = Concat({Bytes(kTail, 0x55), Bytes(au.begin(), au.begin() + 60)});
+  const size_t second =
+      builder.AddPes(kVideoPid, MakePes({kVideoStreamId, true, 9000 + kFrame, false, 0}, es));
+  ASSERT_EQ(builder.packet_count() - second, 3u);
+  const Outcome run = Index(builder.Build(), VideoCodec::kH264, true);
+  ASSERT_EQ(run.entries.size(), 2u);
+  EXPECT_EQ(run.entries[0].position, builder.PositionOf(first));
+  EXPECT_EQ(run.entries[1].position, builder.PositionOf(second));
+  EXPECT_EQ(run.entries[1].fields.picture, PictureType::kP);
+}
+
 struct RepeatedCounterJoinCase {
   const char *name;
   size_t cut_off_bytes;  // of the first recording's last PES: its only packet
