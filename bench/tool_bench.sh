@@ -2,7 +2,9 @@
 # Benchmarks mpegidx (not run in CI):
 #   1. indexing a ~1 GB stream in the page cache, against `cat >/dev/null`
 #      and against ffprobe listing the packets, as ratios of the same run;
-#      then, against cat only, the same picture coded with CABAC;
+#      then, against cat only, the same picture coded with CABAC, and a
+#      broadcast-like stream (4 Mbit/s 720p High profile, x264's default
+#      preset, AAC);
 #   2. peak RSS of the indexing (GNU time);
 #   3. seeking in the index of a 6-hour recording, against ffprobe
 #      -read_intervals on the stream.
@@ -32,21 +34,21 @@ print(f"{best:.4f}")
 PY
 }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 0.001)}"; }
-# "CAT_S INDEX_S": the fastest of N runs each of `cat STREAM` and of
-# indexing it, taken in turns so that both see the same load.
+# "CAT_S INDEX_S": the median of N runs each of `cat STREAM` and of
+# indexing it, taken in turns so that both see the same load (on a shared
+# machine the median moves less than the fastest run).
 versus_cat() {
   python3 - "$1" "$mpegidx" "$2" <<'PY'
-import subprocess, sys, time
+import statistics, subprocess, sys, time
 runs, mpegidx, stream = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 commands = [["cat", stream], [mpegidx, "index", stream, "-o", stream + ".idx", "--quiet"]]
-best = [None, None]
+times = [[], []]
 for _ in range(runs):
     for i, command in enumerate(commands):
         start = time.perf_counter()
         subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        elapsed = time.perf_counter() - start
-        best[i] = elapsed if best[i] is None else min(best[i], elapsed)
-print(f"{best[0]:.4f} {best[1]:.4f}")
+        times[i].append(time.perf_counter() - start)
+print(f"{statistics.median(times[0]):.4f} {statistics.median(times[1]):.4f}")
 PY
 }
 
@@ -84,6 +86,23 @@ fi
 cat "$cabac" >/dev/null
 read -r cabac_cat_s cabac_index_s <<<"$(versus_cat 11 "$cabac")"
 echo "CABAC stream, $(($(stat -c %s "$cabac") / 1048576)) MiB: cat ${cabac_cat_s} s, mpegidx index ${cabac_index_s} s ($(ratio "$cabac_index_s" "$cabac_cat_s") x cat)"
+
+# As broadcasters send HD: 4 Mbit/s, x264's default preset (High profile,
+# CABAC, B-frames), AAC. Per byte, far more pictures, PES packets, audio and
+# table packets than above. Four minutes are coded and looped without
+# re-coding (timestamps carried on) to about 1 GB.
+broadcast=broadcast.ts
+if [ ! -s "$broadcast" ]; then
+  echo "making $broadcast ..."
+  ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=240,noise=alls=30:allf=t" \
+    -f lavfi -i "sine=duration=240" -c:v libx264 -b:v 4M -maxrate 4M -bufsize 8M -g 50 \
+    -c:a aac -b:a 128k broadcast_part.ts
+  ff -stream_loop 7 -i broadcast_part.ts -map 0 -c copy "$broadcast"
+  rm -f broadcast_part.ts
+fi
+cat "$broadcast" >/dev/null
+read -r broadcast_cat_s broadcast_index_s <<<"$(versus_cat 11 "$broadcast")"
+echo "4 Mbit/s broadcast-like stream, $(($(stat -c %s "$broadcast") / 1048576)) MiB: cat ${broadcast_cat_s} s, mpegidx index ${broadcast_index_s} s ($(ratio "$broadcast_index_s" "$broadcast_cat_s") x cat; target <= 1.3)"
 
 # Six hours at 2 fps in a tiny picture: a real recording's entry count
 # (a keyframe every 2 s) in a small file.

@@ -2,8 +2,9 @@
 """mpegidx index on streams whose PMT changes on the way (written by
 make_ts_cases): a --pid that only a later PMT version announces; the
 program's video moving to another PID (a second stream of the index); and
-moving back (indexing ends there, with a message). Every entry must sit on
-a packet that starts a PES of its stream's PID.
+moving back (indexing ends there, with a message); a PMT whose CRC fails in
+every copy (used, with one warning); a stream of four packets. Every entry
+must sit on a packet that starts a PES of its stream's PID.
 
   pmt_test.py MPEGIDX CASEDIR WORKDIR"""
 import json
@@ -48,7 +49,8 @@ def main():
         info = json.loads(run([mpegidx, "info", out, "--json"]).stdout)
         return stream, out, result.stderr, info
 
-    # (stream, options, PIDs the index must hold, entries per PID, words on stderr)
+    # (stream, options, PIDs the index must hold, entries per PID, words on
+    # stderr, each said once)
     cases_table = [
         ("pmt_late.ts", ["--pid", "0x200"], [0x200], [3], []),
         ("pmt_late.ts", [], [0x100], [6], []),
@@ -56,6 +58,9 @@ def main():
          ["moved from PID 0x100 to PID 0x200", "stream 2 of the index"]),
         ("pmt_move_back.ts", [], [0x100, 0x200], [3, 3],
          ["moved from PID 0x200 to PID 0x100", "already holds", "indexing ends here"]),
+        ("pmt_bad_crc.ts", [], [0x100], [3], ["PMT on PID 0x1000 fails its CRC"]),
+        ("pmt_bad_crc.ts", ["--pid", "0x100"], [0x100], [3], ["PMT on PID 0x1000 fails its CRC"]),
+        ("four_packets.ts", [], [0x100], [1], []),
     ]
     for name, extra, pids, counts, words in cases_table:
         label = f"{name} {' '.join(extra)}".strip()
@@ -68,7 +73,8 @@ def main():
             if len(found) != count:
                 failures.append(f"{label}: {len(found)} entries on {pid:#x}, wanted {count}")
             check_positions(stream, pid, found, failures, label)
-        failures += [f"{label}: no '{w}' in: {stderr.strip()}" for w in words if w not in stderr]
+        failures += [f"{label}: not once '{w}' in: {stderr.strip()}"
+                     for w in words if stderr.count(w) != 1]
     if failures:
         sys.exit("\n".join(failures))
     print(f"{len(cases_table)} PMT cases behave")

@@ -259,6 +259,91 @@ INSTANTIATE_TEST_SUITE_P(
                       TimelineCase{"continuing", 3 * kFrame, false, false}),
     [](const auto &test_info) { return std::string(test_info.param.name); });
 
+TEST(IndexerTest, FindsAnAccessUnitThatStartsInAPacketWithAnAdaptationField) {
+  // The second PES begins with the tail of the first picture; its own access
+  // unit starts in its last packet, which stuffing fills up.
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  PesPacketing key;
+  key.random_access = true;
+  const size_t first = builder.AddPes(
+      kVideoPid, MakePes({kVideoStreamId, true, 9000, false, 0}, H264Au(true, Pic::kI)), key);
+  constexpr size_t kTail = 394;  // the access unit starts in the third packet
+  const Bytes au = H264Au(false, Pic::kP);
+  const Bytes es = Concat({Bytes(kTail, 0x55), Bytes(au.begin(), au.begin() + 60)});
+  const size_t second =
+      builder.AddPes(kVideoPid, MakePes({kVideoStreamId, true, 9000 + kFrame, false, 0}, es));
+  ASSERT_EQ(builder.packet_count() - second, 3u);
+  const Outcome run = Index(builder.Build(), VideoCodec::kH264, true);
+  ASSERT_EQ(run.entries.size(), 2u);
+  EXPECT_EQ(run.entries[0].position, builder.PositionOf(first));
+  EXPECT_EQ(run.entries[1].position, builder.PositionOf(second));
+  EXPECT_EQ(run.entries[1].fields.picture, PictureType::kP);
+}
+
+struct RepeatedCounterJoinCase {
+  const char *name;
+  size_t cut_off_bytes;  // of the first recording's last PES: its only packet
+  bool cut_off_picture;  // those bytes reach into its picture
+};
+
+class RepeatedCounterJoinTest : public ::testing::TestWithParam<RepeatedCounterJoinCase> {};
+
+TEST_P(RepeatedCounterJoinTest, TheNewRecordingStartsAtItsOwnPes) {
+  // Two recordings joined: the first ends in the first packet of a
+  // keyframe's PES, and the first packet after the join, a PES start too,
+  // repeats its continuity counter.
+  const RepeatedCounterJoinCase &c = GetParam();
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  struct Expected {
+    uint64_t pts;
+    uint64_t position;
+    bool damaged;
+  };
+  std::vector<Expected> expected;
+  auto add_keyframe = [&](uint64_t pts) {
+    PesPacketing how;
+    how.random_access = true;
+    const size_t first = builder.AddPes(
+        kVideoPid, MakePes({kVideoStreamId, true, pts, false, 0}, H264Au(true, Pic::kI)), how);
+    expected.push_back({pts, builder.PositionOf(first), false});
+  };
+  for (uint64_t i = 0; i < 3; ++i) add_keyframe(900000 + i * kFrame);
+  const uint64_t cut_off_pts = 900000 + 3 * kFrame;
+  const Bytes cut_off =
+      MakePes({kVideoStreamId, true, cut_off_pts, false, 0}, H264Au(true, Pic::kI));
+  PacketFlags start;
+  start.unit_start = true;
+  start.random_access = true;
+  if (c.cut_off_picture) expected.push_back({cut_off_pts, builder.NextPosition(), true});
+  const uint8_t last_counter = builder.continuity(kVideoPid);
+  builder.AddPacket(MakePacket(
+      kVideoPid, last_counter,
+      Bytes(cut_off.begin(), cut_off.begin() + static_cast<std::ptrdiff_t>(c.cut_off_bytes)),
+      start));
+  builder.continuity(kVideoPid) = last_counter;
+  const size_t first_after_join = expected.size();
+  for (uint64_t i = 0; i < 3; ++i) add_keyframe(5000000 + i * kFrame);
+
+  const Outcome run = Index(builder.Build(), VideoCodec::kH264);
+  ASSERT_EQ(run.entries.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(run.entries[i].pts, expected[i].pts) << i;
+    EXPECT_EQ(run.entries[i].position, expected[i].position) << i;
+    EXPECT_EQ(run.entries[i].fields.damaged, expected[i].damaged) << i;
+    // The time base changes at the first keyframe after the join.
+    EXPECT_EQ(run.entries[i].fields.new_section, i == first_after_join) << i;
+  }
+  EXPECT_EQ(run.stats.continuity_errors, 1u);
+  EXPECT_EQ(run.stats.duplicates, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepeatedCounterJoinTest,
+                         ::testing::Values(RepeatedCounterJoinCase{"delimiter_only", 20, false},
+                                           RepeatedCounterJoinCase{"picture_begun", 182, true}),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
 TEST(IndexerTest, PlansAgainFromTheWritersBaseWhenAnIncrementIsRefused) {
   StreamBuilder builder;
   builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});

@@ -148,6 +148,29 @@ TEST(PacketReaderTest, ReportsTrailingBytesOfATruncatedPacket) {
   EXPECT_EQ(trailing, 88u);
 }
 
+TEST(PacketReaderTest, ReadsAStreamShorterThanTheSyncRun) {
+  // (packets, garbage before them, packets found): a stream too short for a
+  // whole run of sync bytes is read from its first byte when it holds two
+  // packets or more, not after garbage.
+  struct Case {
+    size_t packets;
+    size_t garbage;
+    size_t found;
+  };
+  for (const Case &c : {Case{4, 0, 4}, Case{2, 0, 2}, Case{1, 0, 0}, Case{4, 50, 0}}) {
+    StreamBuilder builder = CountingStream(0);
+    if (c.garbage > 0) builder.AddGarbage(Bytes(c.garbage, 0x00));
+    for (size_t i = 0; i < c.packets; ++i)
+      builder.AddPacket(MakePacket(0x42, static_cast<uint8_t>(i), Bytes(184, 0x00), {}));
+    const Bytes stream = builder.Build();
+    for (const size_t chunk : {size_t{100}, stream.size()}) {
+      const Recorder r = ReadAll(stream, chunk);
+      ASSERT_EQ(r.positions.size(), c.found) << c.packets << " packets, chunk " << chunk;
+      for (size_t i = 0; i < r.positions.size(); ++i) EXPECT_EQ(r.positions[i], i * 188);
+    }
+  }
+}
+
 TEST(PacketReaderTest, NeverSyncsOnBytesWithoutAGrid) {
   Bytes noise(20000);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 7919u) >> 3);

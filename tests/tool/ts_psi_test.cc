@@ -107,6 +107,28 @@ TEST(PsiTest, StopsAtLengthsPastTheSection) {
   pmt[11] = 0x0F;  // program_info_length past the end
   EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size()).has_value());
   EXPECT_TRUE(ParsePmt(pmt.data(), pmt.size())->streams.empty());
+  // What a writer copies of the section stays inside it.
+  EXPECT_LE(ParsePmt(pmt.data(), pmt.size())->stream_loop_offset, pmt.size() - 4);
+  EXPECT_FALSE(ParsePmt(pmt.data(), pmt.size())->whole);
+}
+
+TEST(PsiTest, PmtEntriesLocateEachStreamInTheSection) {
+  const Bytes pmt = MakePmtSection(1, {{0x1B, 0x100}, {0x0F, 0x101}});
+  const std::optional<Pmt> parsed = ParsePmt(pmt.data(), pmt.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->whole);
+  EXPECT_EQ(parsed->stream_loop_offset, 12u);
+  EXPECT_EQ(parsed->section, pmt);
+  ASSERT_EQ(parsed->streams.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(parsed->streams[i].entry_offset, 12 + 5 * i);
+    EXPECT_EQ(parsed->streams[i].entry_size, 5u);
+    EXPECT_EQ(pmt[parsed->streams[i].entry_offset], parsed->streams[i].stream_type);
+  }
+  const uint8_t descriptors[] = {0x0A, 0x01, 0x00, 0x59, 0x00};
+  EXPECT_TRUE(HasDescriptor(descriptors, sizeof descriptors, 0x59));
+  EXPECT_FALSE(HasDescriptor(descriptors, sizeof descriptors, 0x56));
+  EXPECT_FALSE(HasDescriptor(descriptors, 3, 0x59));  // past the loop
 }
 
 ProgramTable TableOf(const std::vector<Program> &programs,
@@ -180,6 +202,115 @@ TEST(ProgramTableTest, SettlesOnceTheChoiceCannotChange) {
   const ProgramTable audio_first = TableOf({{1, 0x1000}, {2, 0x1001}}, {{{0x03, 0x101}}});
   EXPECT_FALSE(SelectionSettled(audio_first, std::nullopt));
 }
+
+// A PAT section of a PAT in two sections, listing one program.
+Bytes PatSectionOfTwo(uint8_t section_number, uint16_t program, uint16_t pmt_pid) {
+  Bytes section = {0x00,
+                   0xB0,
+                   13,
+                   0x00,
+                   0x01,
+                   0xC1,
+                   section_number,
+                   1,
+                   static_cast<uint8_t>(program >> 8),
+                   static_cast<uint8_t>(program),
+                   static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
+                   static_cast<uint8_t>(pmt_pid)};
+  const uint32_t crc = Crc32Mpeg(section.data(), section.size());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    section.push_back(static_cast<uint8_t>(crc >> shift));
+  return section;
+}
+
+TEST(ProgramTableTest, TakesAPmtRepeatedOnceItsProgramIsListed) {
+  // Programs 1 and 2 share a PMT PID; the PAT section listing program 2
+  // comes after a first copy of program 2's PMT.
+  StreamBuilder builder;
+  auto add = [&](uint16_t pid, const Bytes &section) {
+    for (const Bytes &packet : PacketizeSection(pid, builder.continuity(pid), section))
+      builder.AddPacket(packet);
+  };
+  const Bytes second_pmt = MakePmtSection(2, {{0x1B, 0x200}});
+  add(0, PatSectionOfTwo(0, 1, kPmtPid));
+  add(kPmtPid, MakePmtSection(1, {{0x1B, 0x100}}));
+  add(kPmtPid, second_pmt);
+  add(0, PatSectionOfTwo(1, 2, kPmtPid));
+  add(kPmtPid, second_pmt);
+  const Bytes stream = builder.Build();
+  ProgramTable table;
+  for (size_t at = 0; at < stream.size(); at += 188) table.OnPacket(stream.data() + at);
+  EXPECT_TRUE(table.complete());
+  ASSERT_NE(table.FindPmt(2), nullptr);
+  EXPECT_EQ(table.FindPmt(2)->streams.front().pid, 0x200);
+}
+
+// The PMT copies a stream carries, in order.
+enum class Copy : uint8_t {
+  kGood,
+  kBadCrc,       // the same section with its CRC spoilt
+  kOtherBadCrc,  // another section (another stream listed), CRC spoilt
+  kBadCrcCut,    // CRC spoilt, and the last stream's entry overruns
+};
+
+struct FailedCrcCase {
+  const char *name;
+  std::vector<Copy> copies;
+  bool found;
+  bool crc_failed;
+};
+
+class FailedCrcTest : public ::testing::TestWithParam<FailedCrcCase> {};
+
+TEST_P(FailedCrcTest, TakesAPmtFailingItsCrcOnlyWhenNoCopyPasses) {
+  const FailedCrcCase &c = GetParam();
+  // Enough streams for the section to span three packets.
+  std::vector<Stream> streams = {{0x1B, kVideoPid}};
+  for (uint16_t i = 0; i < 72; ++i) streams.push_back({0x06, static_cast<uint16_t>(0x300 + i)});
+  const Bytes good = MakePmtSection(1, streams);
+  auto spoilt = [](Bytes section) {
+    section.back() ^= 0xFF;
+    return section;
+  };
+  std::vector<Stream> more = streams;
+  more.push_back({0x0F, kAudioPid});
+  Bytes cut = spoilt(good);
+  cut[cut.size() - 5] = 0x09;  // ES_info_length of the last stream: past the end
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {});
+  for (const Copy copy : c.copies) {
+    const Bytes section = copy == Copy::kGood          ? good
+                          : copy == Copy::kBadCrc      ? spoilt(good)
+                          : copy == Copy::kOtherBadCrc ? spoilt(MakePmtSection(1, more))
+                                                       : cut;
+    const std::vector<Bytes> packets =
+        PacketizeSection(kPmtPid, builder.continuity(kPmtPid), section);
+    ASSERT_EQ(packets.size(), 3u);
+    for (const Bytes &packet : packets) builder.AddPacket(packet);
+  }
+  const Bytes stream = builder.Build();
+  ProgramTable table;
+  for (size_t at = 0; at < stream.size(); at += 188) table.OnPacket(stream.data() + at);
+  const Pmt *pmt = table.FindPmt(1);
+  ASSERT_EQ(pmt != nullptr, c.found);
+  if (pmt == nullptr) return;
+  EXPECT_EQ(pmt->crc_failed, c.crc_failed);
+  EXPECT_EQ(pmt->streams.size(), streams.size());
+  EXPECT_TRUE(SelectVideoStream(table, kVideoPid).choice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedCrcTest,
+    ::testing::Values(
+        FailedCrcCase{
+            "every_copy_fails", {Copy::kBadCrc, Copy::kBadCrc, Copy::kBadCrc}, true, true},
+        FailedCrcCase{"one_copy_fails", {Copy::kBadCrc}, false, false},
+        FailedCrcCase{"copies_differ", {Copy::kOtherBadCrc, Copy::kBadCrc}, false, false},
+        FailedCrcCase{"a_good_copy_wins", {Copy::kBadCrc, Copy::kBadCrc, Copy::kGood}, true, false},
+        FailedCrcCase{
+            "good_then_failing", {Copy::kGood, Copy::kBadCrc, Copy::kBadCrc}, true, false},
+        FailedCrcCase{"not_whole", {Copy::kBadCrcCut, Copy::kBadCrcCut}, false, false}),
+    [](const auto &test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace vz::ts::test

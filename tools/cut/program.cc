@@ -1,36 +1,24 @@
 #include "cut/program.h"
 
-#include <algorithm>
-#include <map>
 #include <optional>
 
 #include "common/signals.h"
 #include "common/tool_error.h"
 #include "ts/crc32.h"
-#include "ts/packet.h"
 #include "ts/packet_pump.h"
 #include "ts/psi.h"
-#include "ts/section_assembler.h"
 #include "ts/stream_type.h"
 
 namespace vz::tool {
 namespace {
 
 constexpr uint64_t kProbeLimit = uint64_t{64} << 20;
-constexpr size_t kLongHeaderSize = 8;
-constexpr size_t kPmtFixedSize = 4;
-constexpr size_t kStreamHeaderSize = 5;
-constexpr size_t kDescriptorHeaderSize = 2;
 constexpr uint8_t kPrivateDataType = 0x06;
-constexpr uint8_t kPatTransportIdOffset = 3;
 
 // Descriptors that make a private-data stream (stream_type 0x06) timed text.
 constexpr uint8_t kVbiTeletextDescriptor = 0x46;
 constexpr uint8_t kTeletextDescriptor = 0x56;
 constexpr uint8_t kSubtitlingDescriptor = 0x59;
-
-size_t Length12(const uint8_t *p) { return static_cast<size_t>(((p[0] & 0x0F) << 8) | p[1]); }
-uint16_t Pid13(const uint8_t *p) { return static_cast<uint16_t>(((p[0] & 0x1F) << 8) | p[1]); }
 
 void PutLength12(uint8_t *p, size_t length) {
   p[0] = static_cast<uint8_t>((p[0] & 0xF0) | ((length >> 8) & 0x0F));
@@ -49,16 +37,8 @@ void AppendCrc(std::vector<uint8_t> &section) {
 std::optional<CutStreamKind> Classify(uint8_t type, const uint8_t *descriptors, size_t size) {
   if (ts::DescribeStreamType(type).kind == ts::StreamKind::kAudio) return CutStreamKind::kAudio;
   if (type != kPrivateDataType) return std::nullopt;
-  for (size_t at = 0; at + kDescriptorHeaderSize <= size;
-       at += kDescriptorHeaderSize + descriptors[at + 1]) {
-    switch (descriptors[at]) {
-      case kVbiTeletextDescriptor:
-      case kTeletextDescriptor:
-      case kSubtitlingDescriptor:
-        return CutStreamKind::kTimed;
-      default:
-        break;
-    }
+  for (const uint8_t tag : {kVbiTeletextDescriptor, kTeletextDescriptor, kSubtitlingDescriptor}) {
+    if (ts::HasDescriptor(descriptors, size, tag)) return CutStreamKind::kTimed;
   }
   return CutStreamKind::kAudio;
 }
@@ -83,88 +63,26 @@ std::vector<uint8_t> MakePat(uint16_t transport_stream_id, uint16_t program_numb
   return pat;
 }
 
-// Collects the raw PAT and PMT sections while StreamProbe reads the tables.
-class SectionProbe {
- public:
-  explicit SectionProbe(std::optional<uint16_t> wanted_pid)
-      : probe_(wanted_pid), wanted_(wanted_pid) {}
-
-  void OnPacket(const uint8_t *packet, uint64_t position) {
-    probe_.OnPacket(packet, position);
-    const uint16_t pid = ts::PacketPid(packet);
-    if (pid == ts::kPatPid && pat_.empty()) {
-      Assemble(pat_assembler_, packet, [this](const uint8_t *s, size_t n) {
-        if (ts::ParsePat(s, n)) pat_.assign(s, s + n);
-      });
-      return;
-    }
-    for (const ts::PatProgram &program : probe_.table().programs()) {
-      if (program.pmt_pid != pid || pmts_.count(program.program_number) != 0) continue;
-      Assemble(pmt_assemblers_[pid], packet, [this](const uint8_t *s, size_t n) {
-        const std::optional<ts::Pmt> pmt = ts::ParsePmt(s, n);
-        if (pmt && pmts_.count(pmt->program_number) == 0) {
-          pmts_[pmt->program_number] = std::vector<uint8_t>(s, s + n);
-        }
-      });
-      break;
-    }
-  }
-  void OnSyncFound(uint64_t, size_t, uint64_t) {}
-  void OnSyncLost(uint64_t) {}
-
-  bool done() const {
-    if (!probe_.done() || pat_.empty()) return false;
-    const ts::Selection selection = ts::SelectVideoStream(probe_.table(), wanted_);
-    return !selection.choice || pmts_.count(selection.choice->program_number) != 0;
-  }
-  const ts::ProgramTable &table() const { return probe_.table(); }
-  const std::vector<uint8_t> &pat() const { return pat_; }
-  const std::vector<uint8_t> *pmt(uint16_t program) const {
-    const auto found = pmts_.find(program);
-    return found == pmts_.end() ? nullptr : &found->second;
-  }
-
- private:
-  template <class Sink>
-  static void Assemble(ts::SectionAssembler &assembler, const uint8_t *packet, Sink &&sink) {
-    const ts::PacketView view = ts::ParsePacket(packet);
-    if (view.transport_error || !view.has_payload) return;
-    assembler.Push(view.payload, view.payload_size, view.payload_unit_start, sink);
-  }
-
-  ts::StreamProbe probe_;
-  std::optional<uint16_t> wanted_;
-  ts::SectionAssembler pat_assembler_;
-  std::map<uint16_t, ts::SectionAssembler> pmt_assemblers_;
-  std::vector<uint8_t> pat_;
-  std::map<uint16_t, std::vector<uint8_t>> pmts_;
-};
-
 }  // namespace
 
 std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t video_pid,
                                std::vector<CutStream> &streams) {
   streams.clear();
-  const size_t body_end = size - ts::kSectionCrcSize;
-  const size_t loop_start =
-      kLongHeaderSize + kPmtFixedSize + Length12(section + kLongHeaderSize + 2);
-  std::vector<uint8_t> out(section, section + std::min(loop_start, body_end));
-  for (size_t at = loop_start; at + kStreamHeaderSize <= body_end;) {
-    const uint8_t type = section[at];
-    const uint16_t pid = Pid13(section + at + 1);
-    const size_t info_length = Length12(section + at + 3);
-    const size_t next = at + kStreamHeaderSize + info_length;
-    if (next > body_end) break;
-    bool keep = pid == video_pid;
+  const std::optional<ts::Pmt> pmt = ts::ParsePmt(section, size);
+  if (!pmt) return {};
+  std::vector<uint8_t> out(section, section + pmt->stream_loop_offset);
+  for (const ts::PmtStream &stream : pmt->streams) {
+    const uint8_t *entry = section + stream.entry_offset;
+    bool keep = stream.pid == video_pid;
     if (!keep) {
       if (const std::optional<CutStreamKind> kind =
-              Classify(type, section + at + kStreamHeaderSize, info_length)) {
-        streams.push_back({pid, *kind});
+              Classify(stream.stream_type, entry + ts::kPmtStreamHeaderSize,
+                       stream.entry_size - ts::kPmtStreamHeaderSize)) {
+        streams.push_back({stream.pid, *kind});
         keep = true;
       }
     }
-    if (keep) out.insert(out.end(), section + at, section + next);
-    at = next;
+    if (keep) out.insert(out.end(), entry, entry + stream.entry_size);
   }
   PutLength12(out.data() + 1, out.size() + ts::kSectionCrcSize - ts::kSectionHeaderSize);
   AppendCrc(out);
@@ -172,7 +90,7 @@ std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t vid
 }
 
 CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) {
-  SectionProbe probe(wanted_pid);
+  ts::StreamProbe probe(wanted_pid);
   ts::PacketPump pump;
   uint64_t bytes_read = 0;
   auto read = [&](uint8_t *buffer, size_t size) {
@@ -193,18 +111,16 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   CutProgram program;
   program.video = *selection.choice;
   program.packet_size = pump.reader().packet_size();
-  const std::vector<uint8_t> *pmt = probe.pmt(program.video.program_number);
-  if (pmt == nullptr || probe.pat().empty()) {
+  const ts::Pmt *pmt = probe.table().FindPmt(program.video.program_number);
+  if (pmt == nullptr) {
     throw ToolError(file.path() + ": the program tables are not complete in the first 64 MiB");
   }
-  for (const ts::PatProgram &entry : probe.table().programs()) {
-    if (entry.program_number == program.video.program_number) program.pmt_pid = entry.pmt_pid;
-  }
-  program.pcr_pid = Pid13(pmt->data() + kLongHeaderSize);
-  program.pmt = FilterPmt(pmt->data(), pmt->size(), program.video.pid, program.streams);
-  const uint16_t transport_stream_id = static_cast<uint16_t>(
-      (probe.pat()[kPatTransportIdOffset] << 8) | probe.pat()[kPatTransportIdOffset + 1]);
-  program.pat = MakePat(transport_stream_id, program.video.program_number, program.pmt_pid);
+  program.pmt_pid = probe.table().PmtPidOf(program.video.program_number).value_or(0);
+  program.pcr_pid = pmt->pcr_pid;
+  program.pmt =
+      FilterPmt(pmt->section.data(), pmt->section.size(), program.video.pid, program.streams);
+  program.pat =
+      MakePat(probe.table().transport_stream_id(), program.video.program_number, program.pmt_pid);
   return program;
 }
 

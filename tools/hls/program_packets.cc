@@ -8,7 +8,7 @@
 #include "ts/packet_pump.h"
 #include "ts/pes.h"
 #include "ts/program_table.h"
-#include "ts/section_assembler.h"
+#include "ts/psi.h"
 
 namespace vz::hls {
 namespace {
@@ -16,17 +16,10 @@ namespace {
 // A frame duration is never longer than this (a gap in the timestamps is
 // not a frame).
 constexpr uint64_t kMaxFrameTicks = ts::kPtsClockHz;
-constexpr size_t kPointerFieldSize = 1;
 
 // The packet starts a section that ends inside it.
 bool HoldsWholeSection(const ts::PacketView &view) {
-  if (!view.payload_unit_start || view.payload_size < kPointerFieldSize) return false;
-  const size_t start = kPointerFieldSize + view.payload[0];
-  if (start + ts::kSectionHeaderSize > view.payload_size) return false;
-  const uint8_t *section = view.payload + start;
-  constexpr uint8_t kLengthHighMask = 0x0F;
-  const size_t length = (static_cast<size_t>(section[1] & kLengthHighMask) << 8) | section[2];
-  return start + ts::kSectionHeaderSize + length <= view.payload_size;
+  return view.payload_unit_start && ts::StartsWholeSection(view.payload, view.payload_size);
 }
 
 class StartScanner {

@@ -104,6 +104,15 @@ class GrowthWaiter {
   RecordingChange change_ = RecordingChange::kNone;
 };
 
+// A PMT taken although no copy passed its CRC is said once.
+void WarnOfFailedCrc(const StreamFile &file, const ts::ProgramTable &table,
+                     uint16_t program_number) {
+  const ts::Pmt *pmt = table.FindPmt(program_number);
+  if (pmt == nullptr || !pmt->crc_failed) return;
+  Warn(file.path() + ": the PMT on PID " + Hex(table.PmtPidOf(program_number).value_or(0)) +
+       " fails its CRC in every copy; using a copy that parses whole");
+}
+
 // The video stream to index; none when the followed file changed (see
 // waiter.change()) before the tables were read.
 std::optional<ts::StreamChoice> ProbeStream(StreamFile &file, const IndexOptions &options,
@@ -143,6 +152,7 @@ std::optional<ts::StreamChoice> ProbeStream(StreamFile &file, const IndexOptions
   }
   const ts::Selection selection = ts::SelectVideoStream(probe.table(), options.pid);
   if (!selection.choice) throw ToolError(file.path() + ": " + selection.error);
+  WarnOfFailedCrc(file, probe.table(), selection.choice->program_number);
   return selection.choice;
 }
 

@@ -140,7 +140,7 @@ void Indexer::OnVideoPacket(const uint8_t *packet, uint64_t position) {
     const ts::PesAssembler::Piece piece =
         pes_.Push(view.payload, view.payload_size, view.payload_unit_start);
     if (piece.header_done) OnPesHeader(pes_.header());
-    if (piece.es_size > 0) FeedEs(piece.es, piece.es_size);
+    if (piece.es_size > 0) FeedPiece(packet, piece);
   }
   if (view.transport_error) {
     // Taken, since its header reads; its bytes may still be wrong.
@@ -149,6 +149,21 @@ void Indexer::OnVideoPacket(const uint8_t *packet, uint64_t position) {
       warnings_.Show(position, "packet flagged in error on PID " + PidText() +
                                    " read as it is; the frame is marked damaged");
   }
+}
+
+void Indexer::FeedPiece(const uint8_t *packet, const ts::PesAssembler::Piece &piece) {
+  // A piece after an adaptation field (a PCR, the stuffing that ends a PES)
+  // ends the packet: the filter of full payloads tells it holds no start
+  // code as for the packets of a run, the field's bytes before it at worst
+  // making it look closer.
+  const uint8_t *payload = packet + ts::kTsHeaderSize;
+  if (!piece.header_done && piece.es_size >= ts::kStartCodeSize && scanner_.idle() &&
+      !start_codes_.Find(payload)) {
+    scanner_.Skip(ts::StartCodeFilter::TrailingZeros(payload));
+    tracker_.PassedEs(stats_.packets);
+    return;
+  }
+  FeedEs(piece.es, piece.es_size);
 }
 
 void Indexer::OnPesHeader(const ts::PesHeader &header) {

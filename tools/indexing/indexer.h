@@ -164,6 +164,8 @@ class Indexer {
   // Packets of a run, the last one at `last`, were taken.
   void TakeRun(size_t taken, const uint8_t *last, uint64_t last_position);
   void OnVideoPacket(const uint8_t *packet, uint64_t position);
+  // The elementary-stream bytes of a packet the slow way took.
+  void FeedPiece(const uint8_t *packet, const ts::PesAssembler::Piece &piece);
   void OnScrambled(const ts::PacketView &view, uint64_t position);
   // False when the packet is a duplicate, to be dropped.
   bool CheckContinuity(const ts::PacketView &view, uint64_t position);

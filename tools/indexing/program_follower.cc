@@ -2,10 +2,13 @@
 
 namespace vz::tool {
 
-bool ProgramFollower::OnTablePacket(const uint8_t *packet, uint16_t pid) {
+bool ProgramFollower::OnTablePacket(const uint8_t *packet) {
   table_.OnPacket(packet);
-  if (table_.pmt_changes() == changes_seen_ && pid == pmt_pid_) return false;
+  // Tables repeat: only one taken anew can move the video.
+  if (table_.pmt_changes() == changes_seen_ && table_.pat_sections_taken() == pat_sections_seen_)
+    return false;
   changes_seen_ = table_.pmt_changes();
+  pat_sections_seen_ = table_.pat_sections_taken();
   return Check();
 }
 

@@ -20,14 +20,14 @@ class ProgramFollower {
   bool OnPacket(const uint8_t *packet) {
     const uint16_t pid = ts::PacketPid(packet);
     if (!Watches(pid)) return false;
-    return OnTablePacket(packet, pid);
+    return OnTablePacket(packet);
   }
   // Whether OnPacket() needs the packets of this PID.
   bool Watches(uint16_t pid) const { return pid == ts::kPatPid || pid == pmt_pid_; }
   const ts::StreamChoice &current() const { return current_; }
 
  private:
-  bool OnTablePacket(const uint8_t *packet, uint16_t pid);
+  bool OnTablePacket(const uint8_t *packet);
   // Whether the tables in force move the video; if so, current() is updated.
   bool Check();
 
@@ -35,6 +35,7 @@ class ProgramFollower {
   ts::ProgramTable table_;
   uint16_t pmt_pid_ = ts::kNullPid;  // of the program, once the PAT is in
   uint64_t changes_seen_ = 0;
+  uint64_t pat_sections_seen_ = 0;
 };
 
 }  // namespace vz::tool

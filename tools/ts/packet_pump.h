@@ -10,7 +10,10 @@
 
 namespace vz::ts {
 
-inline constexpr size_t kDefaultReadSize = size_t{1} << 18;
+// Half a MiB: fewer reads than with less, while the window still fits a
+// core's second-level cache, where the packets are parsed right after the
+// kernel copied them (more is slower again).
+inline constexpr size_t kDefaultReadSize = size_t{1} << 19;
 
 class PacketPump {
  public:

@@ -17,6 +17,9 @@ namespace vz::ts {
 
 // Sync bytes at this many consecutive packet starts make a packet grid.
 inline constexpr size_t kSyncRun = 5;
+// A stream shorter than the run counts from its first byte on when it holds
+// this many whole packets: one sync byte alone says too little.
+inline constexpr size_t kShortStreamRun = 2;
 // The most bytes Process() may leave unconsumed while waiting for more.
 inline constexpr size_t kReaderLookahead = kSyncRun * kMaxPacketSize;
 
@@ -52,9 +55,10 @@ class PacketReader {
   enum class Match { kYes, kNo, kNeedMore };
 
   // A run of kSyncRun sync bytes; at the end of a stream that was in sync
-  // before, as many as there are whole packets left.
-  Match MatchRun(const uint8_t *data, size_t size, size_t at, size_t packet_size,
-                 bool at_end) const;
+  // before, or that is shorter than the run from its first byte on, as
+  // many as there are whole packets left.
+  Match MatchRun(const uint8_t *data, size_t size, size_t at, size_t packet_size, bool at_end,
+                 bool at_stream_start) const;
   static size_t PrefixFor(size_t packet_size) {
     return packet_size == kM2tsPacketSize ? kM2tsPrefixSize : 0;
   }
@@ -69,13 +73,15 @@ class PacketReader {
 };
 
 inline PacketReader::Match PacketReader::MatchRun(const uint8_t *data, size_t size, size_t at,
-                                                  size_t packet_size, bool at_end) const {
+                                                  size_t packet_size, bool at_end,
+                                                  bool at_stream_start) const {
   const size_t prefix = PrefixFor(packet_size);
   const size_t whole_packets = (size - at) / packet_size;
   size_t needed = kSyncRun;
   if (whole_packets < kSyncRun) {
     if (!at_end) return Match::kNeedMore;
-    if (whole_packets == 0 || !ever_synced_) return Match::kNo;
+    const size_t least = ever_synced_ ? 1 : at_stream_start ? kShortStreamRun : kSyncRun;
+    if (whole_packets < least) return Match::kNo;
     needed = whole_packets;
   }
   for (size_t k = 0; k < needed; ++k) {
@@ -115,7 +121,7 @@ size_t PacketReader::Process(const uint8_t *data, size_t size, uint64_t position
     bool need_more = false;
     bool found = false;
     for (const size_t candidate : {kTsPacketSize, kM2tsPacketSize}) {
-      const Match match = MatchRun(data, size, at, candidate, at_end);
+      const Match match = MatchRun(data, size, at, candidate, at_end, position + at == 0);
       if (match == Match::kYes) {
         packet_size_ = candidate;
         found = true;

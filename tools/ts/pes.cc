@@ -99,6 +99,15 @@ PesHeader ParsePesHeader(const uint8_t *data, size_t size) {
 }
 
 size_t PesHeaderCollector::Add(const uint8_t *data, size_t size) {
+  if (filled_ == 0 && !done_) {
+    // Most headers lie whole in the packet that starts the PES: read there.
+    const size_t needed = PesHeaderSize(data, size);
+    if (needed != 0 && needed <= size) {
+      header_ = ParsePesHeader(data, needed);
+      done_ = true;
+      return needed;
+    }
+  }
   size_t taken = 0;
   while (!done_) {
     size_t needed = PesHeaderSize(buffer_.data(), filled_);

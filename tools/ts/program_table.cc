@@ -1,5 +1,7 @@
 #include "ts/program_table.h"
 
+#include <utility>
+
 #include "ts/packet.h"
 
 namespace vz::ts {
@@ -19,29 +21,33 @@ void ProgramTable::OnPacket(const uint8_t *packet) {
   if (assembler == nullptr) return;
   const PacketView view = ParsePacket(packet);
   if (view.transport_error || view.scrambled || !view.has_payload) return;
-  assembler->Push(view.payload, view.payload_size, view.payload_unit_start,
-                  [this, is_pat](const uint8_t *section, size_t size) {
-                    if (is_pat) {
-                      OnPatSection(section, size);
-                    } else {
-                      OnPmtSection(section, size);
-                    }
-                  });
+  if (is_pat) {
+    assembler->Push(view.payload, view.payload_size, view.payload_unit_start,
+                    [this](const uint8_t *section, size_t size) { OnPatSection(section, size); });
+    return;
+  }
+  assembler->Push(
+      view.payload, view.payload_size, view.payload_unit_start,
+      [this](const uint8_t *section, size_t size) { OnPmtSection(section, size); },
+      [this](const uint8_t *section, size_t size) { OnFailedPmtSection(section, size); });
 }
 
 void ProgramTable::OnPatSection(const uint8_t *section, size_t size) {
   const std::optional<Pat> pat = ParsePat(section, size);
   if (!pat) return;
+  ++pat_sections_taken_;
   if (have_pat_version_ && pat->version != pat_version_) {
     // A new PAT replaces the old one whole.
     programs_.clear();
     pmt_assemblers_.clear();
     pmts_.clear();
+    failed_pmts_.clear();
     pat_sections_.reset();
     pat_complete_ = false;
   }
   have_pat_version_ = true;
   pat_version_ = pat->version;
+  transport_stream_id_ = pat->transport_stream_id;
   pat_last_section_ = pat->last_section_number;
   pat_sections_.set(pat->section_number);
   for (const PatProgram &program : pat->programs) AddProgram(program);
@@ -57,30 +63,63 @@ void ProgramTable::AddProgram(const PatProgram &program) {
   }
   if (programs_.size() >= kMaxTrackedPrograms) return;
   programs_.push_back(program);
-  for (const PidAssembler &entry : pmt_assemblers_) {
-    if (entry.pid == program.pmt_pid) return;
+  for (PidAssembler &entry : pmt_assemblers_) {
+    if (entry.pid != program.pmt_pid) continue;
+    // A PMT of this program may have come on the PID before it was listed.
+    entry.assembler.ForgetRepeats();
+    return;
   }
-  pmt_assemblers_.push_back({program.pmt_pid, SectionAssembler{}});
+  pmt_assemblers_.push_back({program.pmt_pid});
+}
+
+bool ProgramTable::Listed(uint16_t program_number) const {
+  return PmtPidOf(program_number).has_value();
+}
+
+std::optional<uint16_t> ProgramTable::PmtPidOf(uint16_t program_number) const {
+  for (const PatProgram &program : programs_) {
+    if (program.program_number == program_number) return program.pmt_pid;
+  }
+  return std::nullopt;
+}
+
+Pmt *ProgramTable::Find(uint16_t program_number) {
+  return const_cast<Pmt *>(std::as_const(*this).FindPmt(program_number));
 }
 
 void ProgramTable::OnPmtSection(const uint8_t *section, size_t size) {
   std::optional<Pmt> pmt = ParsePmt(section, size);
-  if (!pmt) return;
-  bool listed = false;
-  for (const PatProgram &program : programs_)
-    listed = listed || program.program_number == pmt->program_number;
-  if (!listed) return;
-  for (Pmt &known : pmts_) {
-    if (known.program_number == pmt->program_number) {
-      // PMTs repeat; only a new version changes anything.
-      if (known.version == pmt->version) return;
-      known = std::move(*pmt);
-      ++pmt_changes_;
-      return;
+  if (!pmt || !Listed(pmt->program_number)) return;
+  const Pmt *known = Find(pmt->program_number);
+  // PMTs repeat; only a new version changes anything.
+  if (known != nullptr && known->version == pmt->version && !known->crc_failed) return;
+  TakePmt(std::move(*pmt));
+}
+
+void ProgramTable::OnFailedPmtSection(const uint8_t *section, size_t size) {
+  std::optional<Pmt> pmt = ParsePmt(section, size);
+  if (!pmt || !pmt->whole || !Listed(pmt->program_number)) return;
+  if (Find(pmt->program_number) != nullptr) return;
+  pmt->crc_failed = true;
+  for (Pmt &candidate : failed_pmts_) {
+    if (candidate.program_number != pmt->program_number) continue;
+    if (candidate.section == pmt->section) {
+      TakePmt(std::move(*pmt));
+    } else {
+      candidate = std::move(*pmt);
     }
+    return;
   }
-  pmts_.push_back(std::move(*pmt));
+  failed_pmts_.push_back(std::move(*pmt));
+}
+
+void ProgramTable::TakePmt(Pmt &&pmt) {
   ++pmt_changes_;
+  if (Pmt *known = Find(pmt.program_number)) {
+    *known = std::move(pmt);
+    return;
+  }
+  pmts_.push_back(std::move(pmt));
 }
 
 bool ProgramTable::complete() const {

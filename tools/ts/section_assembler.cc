@@ -6,20 +6,14 @@
 #include "ts/crc32.h"
 
 namespace vz::ts {
-namespace {
-
-constexpr uint8_t kSectionLengthHighMask = 0x0F;
-
-}  // namespace
 
 size_t SectionAssembler::ExpectedSize() const {
   if (filled_ < kSectionHeaderSize) return kSectionHeaderSize;
-  const size_t length =
-      static_cast<size_t>(((buffer_[1] & kSectionLengthHighMask) << 8) | buffer_[2]);
-  return kSectionHeaderSize + length;
+  return SectionSize(buffer_.data());
 }
 
-size_t SectionAssembler::Continue(const uint8_t *data, size_t size, const SectionSink &sink) {
+size_t SectionAssembler::Continue(const uint8_t *data, size_t size, const SectionSink &sink,
+                                  const SectionSink &crc_failed) {
   size_t taken = 0;
   while (active_ && taken < size) {
     const size_t expected = ExpectedSize();
@@ -34,22 +28,36 @@ size_t SectionAssembler::Continue(const uint8_t *data, size_t size, const Sectio
     taken += count;
     if (filled_ < kSectionHeaderSize || filled_ < ExpectedSize()) continue;
     const size_t section_size = ExpectedSize();
-    if (section_size >= kSectionHeaderSize + kSectionCrcSize) {
-      // A section's CRC over all its bytes, CRC included, comes out zero.
-      if (Crc32Mpeg(buffer_.data(), section_size) == 0) {
-        sink(buffer_.data(), section_size);
-      } else {
-        ++crc_errors_;
-      }
-    }
+    if (section_size >= kSectionHeaderSize + kSectionCrcSize)
+      Complete(section_size, sink, crc_failed);
     active_ = false;
     filled_ = 0;
   }
   return taken;
 }
 
+void SectionAssembler::Complete(size_t size, const SectionSink &sink,
+                                const SectionSink &crc_failed) {
+  const bool skip_repeats = repeats_ == Repeats::kSkip;
+  if (skip_repeats && size == last_size_ &&
+      std::memcmp(buffer_.data(), last_handed_on_.data(), size) == 0) {
+    return;
+  }
+  // A section's CRC over all its bytes, CRC included, comes out zero.
+  if (Crc32Mpeg(buffer_.data(), size) != 0) {
+    ++crc_errors_;
+    if (crc_failed) crc_failed(buffer_.data(), size);
+    return;
+  }
+  if (skip_repeats) {
+    std::memcpy(last_handed_on_.data(), buffer_.data(), size);
+    last_size_ = size;
+  }
+  sink(buffer_.data(), size);
+}
+
 void SectionAssembler::Push(const uint8_t *payload, size_t size, bool unit_start,
-                            const SectionSink &sink) {
+                            const SectionSink &sink, const SectionSink &crc_failed) {
   size_t at = 0;
   if (unit_start) {
     if (size == 0) return;
@@ -60,19 +68,19 @@ void SectionAssembler::Push(const uint8_t *payload, size_t size, bool unit_start
       return;
     }
     // The bytes before the pointed-to section end the one in progress.
-    Continue(payload + at, pointer, sink);
+    Continue(payload + at, pointer, sink, crc_failed);
     Reset();
     at += pointer;
   } else if (!active_) {
     return;
   } else {
-    at += Continue(payload, size, sink);
+    at += Continue(payload, size, sink, crc_failed);
   }
   // New sections follow back to back until stuffing or the end of the packet.
   while (at < size && payload[at] != kStuffingByte) {
     active_ = true;
     filled_ = 0;
-    at += Continue(payload + at, size - at, sink);
+    at += Continue(payload + at, size - at, sink, crc_failed);
     if (active_) return;  // continues in the next packet
   }
 }

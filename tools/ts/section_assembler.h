@@ -1,6 +1,7 @@
 // Reassembles PSI sections of one PID from packet payloads (pointer field,
 // sections spanning packets, several sections in one packet) and hands on
-// each complete section whose CRC holds. Fixed memory: one section buffer.
+// each complete section whose CRC holds (and, to whom asks, those whose CRC
+// fails). Fixed memory: two section buffers.
 #pragma once
 
 #include <array>
@@ -8,35 +9,46 @@
 #include <cstdint>
 #include <functional>
 
-namespace vz::ts {
+#include "ts/psi.h"
 
-// table_id, flags and section_length, then at most 1021 bytes.
-inline constexpr size_t kSectionHeaderSize = 3;
-inline constexpr size_t kMaxSectionLength = 1021;
-inline constexpr size_t kMaxSectionSize = kSectionHeaderSize + kMaxSectionLength;
-inline constexpr size_t kSectionCrcSize = 4;
-inline constexpr uint8_t kStuffingByte = 0xFF;
+namespace vz::ts {
 
 class SectionAssembler {
  public:
   using SectionSink = std::function<void(const uint8_t *section, size_t size)>;
+  // Tables repeat many times a second: a sink that takes a repeat as it took
+  // the first copy may be spared the repeats (and their CRC).
+  enum class Repeats : uint8_t { kHandOn, kSkip };
+
+  explicit SectionAssembler(Repeats repeats = Repeats::kHandOn) : repeats_(repeats) {}
 
   // A packet's payload; a new payload unit starts in it when unit_start.
-  void Push(const uint8_t *payload, size_t size, bool unit_start, const SectionSink &sink);
+  // Sections whose CRC fails go to crc_failed when one is given.
+  void Push(const uint8_t *payload, size_t size, bool unit_start, const SectionSink &sink,
+            const SectionSink &crc_failed = nullptr);
   // Drops a section in progress (after a lost packet).
   void Reset() { filled_ = 0, active_ = false; }
+  // The next section is handed on even where it repeats the last one (the
+  // sink's view of it changed).
+  void ForgetRepeats() { last_size_ = 0; }
 
   uint64_t crc_errors() const { return crc_errors_; }
 
  private:
   // Feeds bytes to the section in progress; returns how many it took.
-  size_t Continue(const uint8_t *data, size_t size, const SectionSink &sink);
+  size_t Continue(const uint8_t *data, size_t size, const SectionSink &sink,
+                  const SectionSink &crc_failed);
   size_t ExpectedSize() const;
+  // The section just completed, whole: hands it on, or counts its failure.
+  void Complete(size_t size, const SectionSink &sink, const SectionSink &crc_failed);
 
   std::array<uint8_t, kMaxSectionSize> buffer_{};
   size_t filled_ = 0;
   bool active_ = false;
   uint64_t crc_errors_ = 0;
+  Repeats repeats_;
+  std::array<uint8_t, kMaxSectionSize> last_handed_on_{};  // with Repeats::kSkip
+  size_t last_size_ = 0;
 };
 
 }  // namespace vz::ts

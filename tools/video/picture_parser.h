@@ -40,7 +40,8 @@ class PictureParser {
   const PictureInfo &info() const { return info_; }
   // Bytes were lost: whatever was seen before says nothing of what follows.
   void Reset() {
-    in_picture_ = false, recovery_point_ = false, sequence_header_ = false, gop_header_ = false;
+    in_picture_ = false, access_unit_open_ = false, recovery_point_ = false;
+    sequence_header_ = false, gop_header_ = false;
   }
   bool in_picture() const { return in_picture_; }
   // The meaning of the unit OnUnit() last read.
