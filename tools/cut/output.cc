@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/tool_error.h"
+#include "cut/timestamps.h"
 #include "ts/packet.h"
 
 namespace vz::tool {
@@ -99,6 +100,18 @@ void CutOutput::Commit(uint8_t *out) {
   indexer_.OnPacket(out, position_);
   filled_ += packet_size_;
   position_ += packet_size_;
+}
+
+void CutOutput::EmitShifted(const uint8_t *packet, const uint8_t *prefix, uint64_t pts_offset) {
+  uint8_t *copy = Append(packet, prefix);
+  if (pts_offset != 0) {
+    ShiftPcr(copy, pts_offset);
+    const ts::PacketView view = ts::ParsePacket(copy);
+    if (view.payload_unit_start && view.has_payload) {
+      ShiftPesTimestamps(const_cast<uint8_t *>(view.payload), view.payload_size, pts_offset);
+    }
+  }
+  Commit(copy);
 }
 
 void CutOutput::EmitPayload(uint16_t pid, const uint8_t *payload, size_t size,

@@ -29,6 +29,9 @@ class CutOutput {
   // and writes it. Nothing else may come between.
   uint8_t *Append(const uint8_t *packet, const uint8_t *prefix);
   void Commit(uint8_t *packet);
+  // Emit with the PCR, and the PTS and DTS of a PES that starts in the
+  // packet, moved by pts_offset (90 kHz, modulo 2^33).
+  void EmitShifted(const uint8_t *packet, const uint8_t *prefix, uint64_t pts_offset);
   // A whole PES or PSI payload in as many packets of `pid` as it needs, the
   // first with payload_unit_start; the last padded with adaptation-field
   // stuffing. The first packet takes `first_adaptation` (adaptation field

@@ -1,0 +1,121 @@
+#include "cut/audio_trim.h"
+
+#include <algorithm>
+
+#include "cut/audio_frames.h"
+#include "cut/timestamps.h"
+#include "ts/packet.h"
+#include "ts/pes.h"
+#include "ts/timeline.h"
+
+namespace vz::tool {
+namespace {
+
+// A PES held back until it ends; larger ones are not audio or subtitles.
+constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
+
+}  // namespace
+
+AudioTrimmer::AudioTrimmer(const CutStream &stream, const RangeBounds &bounds, CutOutput &output,
+                           WarningSink warn)
+    : stream_(stream), bounds_(bounds), output_(output), warn_(std::move(warn)) {}
+
+void AudioTrimmer::OnPacket(const uint8_t *packet, uint64_t position, size_t packet_size) {
+  const ts::PacketView view = ts::ParsePacket(packet);
+  if (view.transport_error || view.malformed || !view.has_payload || view.scrambled) return;
+  if (repeats_.IsRepeat(packet)) return;
+  if (view.payload_unit_start) {
+    if (active_) CompletePes();
+    active_ = true;
+    start_ = position;
+    packets_.clear();
+    payload_.clear();
+    expected_ = 0;
+    if (view.payload_size >= kPesShortHeaderSize) {
+      const size_t length = PesLengthOf(view.payload);
+      if (length != 0) expected_ = kPesShortHeaderSize + length;
+    }
+  } else if (!active_) {
+    return;  // the rest of a PES that began before the window
+  }
+  StoreRecord(packets_, packet, packet_size);
+  payload_.insert(payload_.end(), view.payload, view.payload + view.payload_size);
+  if (payload_.size() > kMaxBufferedPesBytes) {
+    warn_("PES of more than 1 MiB on PID " + std::to_string(stream_.pid) + " at byte " +
+          std::to_string(start_) + " dropped");
+    active_ = false;
+    return;
+  }
+  if (expected_ != 0 && payload_.size() >= expected_) CompletePes();
+}
+
+bool AudioTrimmer::KeepAt(uint64_t pts) const {
+  // Near the ends of the stretch a PES is held to the stretch's times; in
+  // between every one is kept, so that a time-base break inside the stretch
+  // loses nothing.
+  const bool inside = start_ >= bounds_.start && start_ < bounds_.end;
+  const bool check_start = !inside || start_ < bounds_.near_start_end;
+  const bool check_end = !inside || start_ >= bounds_.near_end_begin;
+  if (check_start && ts::PtsDelta(pts, bounds_.first_pts) < 0) return false;
+  if (check_end && ts::PtsDelta(pts, bounds_.end_pts) >= 0) return false;
+  return true;
+}
+
+void AudioTrimmer::CompletePes() {
+  active_ = false;
+  const ts::PesHeader header = ts::ParsePesHeader(payload_.data(), payload_.size());
+  if (!header.valid) return;
+  if (!header.has_pts) {
+    if (start_ >= bounds_.start && start_ < bounds_.end) EmitPesPackets();
+    return;
+  }
+  const size_t size = expected_ != 0 ? std::min(expected_, payload_.size()) : payload_.size();
+  std::vector<AudioFrame> frames;
+  if (stream_.kind != CutStreamKind::kAudio || size <= header.header_size ||
+      !SplitAudioFrames(payload_.data() + header.header_size, size - header.header_size, frames)) {
+    if (KeepAt(header.pts)) EmitPesPackets();
+    return;
+  }
+  size_t first = frames.size();
+  size_t last = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!KeepAt((header.pts + AudioFrameOffsetTicks(frames, i)) & ts::kPtsMask)) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  if (first == frames.size()) return;
+  if (first == 0 && last + 1 == frames.size()) {
+    EmitPesPackets();
+    return;
+  }
+  EmitPartialPes(header.header_size, header.header_size + frames[first].offset,
+                 header.header_size + frames[last].offset + frames[last].size,
+                 AudioFrameOffsetTicks(frames, first));
+}
+
+void AudioTrimmer::EmitPesPackets() {
+  for (size_t at = 0; at < packets_.size(); at += kRecordSize) {
+    output_.EmitShifted(packets_.data() + at + kRecordPrefix, packets_.data() + at,
+                        bounds_.pts_offset);
+  }
+}
+
+void AudioTrimmer::EmitPartialPes(size_t header_size, size_t from, size_t to, uint64_t pts_delta) {
+  std::vector<uint8_t> out(payload_.begin(),
+                           payload_.begin() + static_cast<std::ptrdiff_t>(header_size));
+  out.insert(out.end(), payload_.begin() + static_cast<std::ptrdiff_t>(from),
+             payload_.begin() + static_cast<std::ptrdiff_t>(to));
+  const size_t length = out.size() - kPesShortHeaderSize;
+  PutPesLength(out.data(), length <= kMaxPesLength ? length : 0);
+  ShiftPesTimestamps(out.data(), out.size(), (pts_delta + bounds_.pts_offset) & ts::kPtsMask);
+  output_.EmitPayload(stream_.pid, out.data(), out.size(), packets_.data());
+}
+
+void AudioTrimmer::Finish() {
+  // A PES without a length ends with the input; any other open one is cut
+  // short by the window and is not written.
+  if (active_ && expected_ == 0 && bounds_.to_file_end) CompletePes();
+  active_ = false;
+}
+
+}  // namespace vz::tool
