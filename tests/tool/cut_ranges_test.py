@@ -66,11 +66,14 @@ def ms_text(ms):
     return f"{ms // 3600000}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}.{ms % 1000:03}"
 
 
+# The time forms, in turn: milliseconds, a clock time, seconds.
+TIME_FORMS = [lambda ms: f"{int(ms)}ms", ms_text, lambda ms: f"{int(ms) / 1000:.3f}"]
+
+
 def cut_args(ranges, length_ms):
     args = []
     for i, (start, end) in enumerate(ranges):
-        # Alternate the two time forms.
-        fmt = ms_text if i % 2 else (lambda ms: str(int(ms)))
+        fmt = TIME_FORMS[i % len(TIME_FORMS)]
         args += ["--from", fmt(start * length_ms)]
         if end is not None:
             args += ["--to", fmt(end * length_ms)]
@@ -216,18 +219,32 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
     return failures
 
 
+def check_bare_seconds(mpegidx, stream, workdir, timeline_break):
+    """A bare number is seconds, as in ffmpeg: --from 1 --to 3 spans 2 s."""
+    length_ms, interval, origin = stream_facts(mpegidx, stream, workdir)
+    out = os.path.join(workdir, "seconds" + os.path.splitext(stream)[1])
+    run([mpegidx, "cut", stream, "-o", out, "--quiet", "--from", "1", "--to", "3"])
+    if timeline_break:
+        return []
+    problem, _ = check_video(out, [(1000 / length_ms, 3000 / length_ms)], length_ms, interval,
+                             origin)
+    return [f"--from 1 --to 3: {problem}"] if problem else []
+
+
 def check_errors(mpegidx, stream, workdir):
     """Bad ranges: usage exit, a message naming the fault, nothing left."""
     length_ms, _, _ = stream_facts(mpegidx, stream, workdir)
-    beyond = str(length_ms + 1000)
+    beyond = f"{length_ms + 1000}ms"
     cases = [
         (["--from", beyond], "beyond the end"),
-        (["--from", "1000", "--to", beyond], "beyond the end"),
-        (["--from", "2000", "--to", "1000"], "not after"),
-        (["--from", "1000", "--to", "2000", "--from", "1500", "--to", "2500"], "overlaps"),
-        (["--from", "2000", "--to", "2500", "--from", "500", "--to", "900"], "overlaps"),
-        (["--from", "1000", "--from", "2000", "--to", "2500"], "needs its --to"),
+        (["--from", "1", "--to", beyond], "beyond the end"),
+        (["--from", "2", "--to", "1"], "not after"),
+        (["--from", "1", "--to", "2", "--from", "1.5", "--to", "2500ms"], "overlaps"),
+        (["--from", "2", "--to", "2.5", "--from", "500ms", "--to", "0.9"], "overlaps"),
+        (["--from", "1", "--from", "2", "--to", "2.5"], "needs its --to"),
         (["--from", "1:75:00"], "not a time"),
+        (["--from", "-1"], "not a time"),
+        (["--from", "1h"], "not a time"),
     ]
     failures = []
     errdir = os.path.join(workdir, "errors")
@@ -259,7 +276,7 @@ def check_names(mpegidx, stream, workdir):
     shutil.copy(stream, rec)
     failures = []
     for expect_note in (True, False):
-        result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+        result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1"])
         noted = "indexing first" in result.stderr
         if noted != expect_note:
             failures.append(f"cut {'without' if expect_note else 'with'} an index beside the "
@@ -267,7 +284,7 @@ def check_names(mpegidx, stream, workdir):
         run([mpegidx, "index", rec, "--quiet"])
     # An index that is not of this stream (here: of the cut) is not used.
     shutil.copy(os.path.join(folder, "rec-cut.idx"), os.path.join(folder, "rec.idx"))
-    result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+    result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1"])
     if "indexing first" not in result.stderr:
         failures.append(f"cut with another stream's index beside it: {result.stderr.strip()}")
     names = sorted(os.listdir(folder))
@@ -288,6 +305,7 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     failures = check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes)
+    failures += check_bare_seconds(mpegidx, stream, workdir, timeline_break)
     failures += check_errors(mpegidx, stream, workdir)
     failures += check_names(mpegidx, stream, workdir)
     if failures:

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_text.h"
 #include "common/tool_error.h"
 #include "cut/access_unit.h"
 #include "cut/audio_frames.h"
@@ -27,24 +28,49 @@ using ts::test::Bytes;
 
 constexpr uint64_t kTicksPerMs = 90;
 
-TEST(CutTime, ParsesMillisecondsAndClockTimes) {
+TEST(CutTime, ParsesFfmpegDurations) {
+  // [-][HH:]MM:SS[.m...], or S[.m...] with an optional s, ms or us; a bare
+  // number is seconds.
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
-      {"1500", 1500},
+      {"30", 30000},
       {"0", 0},
-      {"1:02:03.456", 3723456},
-      {"02:03", 123000},
       {"3.5", 3500},
+      {"3.5s", 3500},
+      {"1500ms", 1500},
+      {"1500.9ms", 1500},
+      {"2500000us", 2500},
+      {"0.0001234", 0},
+      {"12.3456789", 12345},
+      {"1:02:03.456", 3723456},
+      {"100:00:00", 360000000},
+      {"02:03", 123000},
+      {"2:03.5", 123500},
+      {"-0", 0},
+      {"-0:00", 0},
+      {"-5", std::nullopt},
+      {"-1:00", std::nullopt},
       {"", std::nullopt},
       {"abc", std::nullopt},
+      {"s", std::nullopt},
+      {"ms", std::nullopt},
+      {"5m", std::nullopt},
+      {"5 s", std::nullopt},
+      {"1:02s", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"1:75", std::nullopt},
-      {"-5", std::nullopt},
-      {"1234567890123456789", std::nullopt}};
-  for (const auto &[text, wanted] : cases) EXPECT_EQ(ParseCutTime(text), wanted) << text;
+      {"1:75:00", std::nullopt},
+      {"1:2:3:4", std::nullopt},
+      {"1234567890123456789", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1125899906842624ms", std::nullopt}};  // 2^50 ms
+  for (const auto &[text, wanted] : cases) EXPECT_EQ(ParseTimeMs(text), wanted) << text;
 }
 
 TEST(CutTime, PairsBoundsInCommandLineOrder) {
   const std::vector<TimeRange> ranges =
-      PairRanges({{false, "1000"}, {true, "2000"}, {false, "0:00:03"}});
+      PairRanges({{false, "1"}, {true, "2000ms"}, {false, "0:00:03"}});
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0].from_ms, 1000u);
   EXPECT_EQ(ranges[0].to_ms, std::optional<uint64_t>(2000));
