@@ -281,5 +281,27 @@ TEST(CutRange, TheLastPictureKeepsItsTailFromTheEndKeyframesPes) {
   EXPECT_FALSE(ts::ParsePesHeader(cut.units[2].bytes.data(), cut.units[2].bytes.size()).has_pts);
 }
 
+TEST(CutRange, VideoPacketsFlaggedInErrorAreKeptAsTheIndexerTakesThem) {
+  // The keyframe's PES spans three packets; its first packet, or one in the
+  // middle, is flagged in error. The indexer reads such packets, so the cut
+  // keeps them: it starts on the keyframe and the picture stays whole.
+  const Bytes key = Concat({ts::test::H264Au(true, ts::test::Pic::kI), Bytes(400, 0x55)});
+  const Bytes trailing = ts::test::H264Au(false, ts::test::Pic::kP);
+  for (const size_t flagged : {size_t{0}, size_t{1}}) {
+    ts::test::StreamBuilder stream;
+    const size_t first = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, key, false, kKeyPts - kFrame));
+    stream.AddPes(kVideo, Pes(0xE0, kKeyPts + kFrame, trailing, false, kKeyPts));
+    const size_t last = stream.AddPes(
+        kVideo, Pes(0xE0, kKeyPts + 2 * kFrame, ts::test::H264Au(true, ts::test::Pic::kI), false));
+    Bytes bytes = stream.Build();
+    bytes[stream.PositionOf(first + flagged) + 1] |= 0x80;  // transport_error_indicator
+    const CutResult cut =
+        CutStretch(bytes, ShortStretch(stream.PositionOf(first), stream.PositionOf(last),
+                                       bytes.size(), kKeyPts + 2 * kFrame));
+    EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing})) << flagged;
+    EXPECT_EQ(cut.entries, (std::vector<uint64_t>{kKeyPts + kOffset})) << flagged;
+  }
+}
+
 }  // namespace
 }  // namespace vz::tool

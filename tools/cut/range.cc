@@ -65,7 +65,9 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
   }
   if (video_repeats_.IsRepeat(packet)) return;
   const ts::PacketView view = ts::ParsePacket(packet);
-  if (view.transport_error || view.malformed) return;
+  // Packets flagged in error are taken as the indexer takes them (their
+  // bytes may be right), so that the cut and its index agree.
+  if (view.malformed) return;
   if (view.payload_unit_start && view.has_payload) {
     // A PES whose picture was not found is written whole, or dropped whole.
     if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
@@ -94,7 +96,7 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
 void RangeCutter::OnVideoAfterEnd(const uint8_t *packet, uint64_t position) {
   if (tail_done_) return;
   const ts::PacketView view = ts::ParsePacket(packet);
-  if (view.transport_error || view.malformed || !view.has_payload) return;
+  if (view.malformed || !view.has_payload) return;
   if (view.payload_unit_start) {
     if (head_ == Head::kCutOut || position != bounds_.end) {
       // The end keyframe's PES is over without showing its keyframe.
