@@ -123,9 +123,9 @@ struct CutResult {
   std::vector<std::string> warnings;
 };
 
-CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds) {
+CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds,
+                     const CutProgram &program = TestProgram()) {
   CutResult result;
-  const CutProgram program = TestProgram();
   ts::Indexer indexer(
       {kVideo, ts::VideoCodec::kH264, false},
       [&](const ts::IndexEntry &entry) {
@@ -301,6 +301,52 @@ TEST(CutRange, VideoPacketsFlaggedInErrorAreKeptAsTheIndexerTakesThem) {
     EXPECT_EQ(EsOf(cut.units, kVideo), Concat({key, trailing})) << flagged;
     EXPECT_EQ(cut.entries, (std::vector<uint64_t>{kKeyPts + kOffset})) << flagged;
   }
+}
+
+TEST(CutRange, StreamsWithoutTimesOnTheVideosClockAreKeptByPosition) {
+  // Teletext on a clock four hours away from the video's, a stream of
+  // sections (no PES), and DTS: what lies between the stretch's keyframes
+  // is kept, what lies before them is not.
+  constexpr uint16_t kTeletext = 0x103;
+  constexpr uint16_t kSections = 0x104;
+  constexpr uint16_t kDts = 0x106;
+  constexpr uint64_t kFourHours = uint64_t{4} * 3600 * 90000;
+  CutProgram program = TestProgram();
+  program.streams = {{kTeletext, CutStreamKind::kTimed},
+                     {kSections, CutStreamKind::kTimed},
+                     {kDts, CutStreamKind::kTimed}};
+  uint8_t section_counter = 0;
+  auto add_section = [&](ts::test::StreamBuilder &stream, uint8_t table_id) {
+    const Bytes section = {table_id, 0xB0, 0x05, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xAA, 0xBB};
+    for (const Bytes &packet : ts::test::PacketizeSection(kSections, section_counter, section))
+      stream.AddPacket(packet);
+  };
+  ts::test::StreamBuilder stream;
+  stream.AddPes(kTeletext, Pes(0xBD, kKeyPts + kFourHours - 9000, Bytes(30, 0x10), true));
+  add_section(stream, 0xFC);
+  const size_t key = stream.AddPes(
+      kVideo,
+      Pes(0xE0, kKeyPts, ts::test::H264Au(true, ts::test::Pic::kI), false, kKeyPts - kFrame));
+  stream.AddPes(kTeletext, Pes(0xBD, kKeyPts + kFourHours, Bytes(30, 0x20), true));
+  add_section(stream, 0xFD);
+  stream.AddPes(kDts, Pes(0xBD, kKeyPts + kFrame, Bytes(50, 0x7F), true));
+  stream.AddPes(kTeletext, Pes(0xBD, kKeyPts + kFourHours + kFrame, Bytes(30, 0x30), true));
+  const size_t next_key = stream.AddPes(
+      kVideo, Pes(0xE0, kKeyPts + 2 * kFrame, ts::test::H264Au(true, ts::test::Pic::kI), false));
+  add_section(stream, 0xFE);
+  const Bytes bytes = stream.Build();
+  const CutResult cut = CutStretch(bytes,
+                                   ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key),
+                                                bytes.size(), kKeyPts + 2 * kFrame),
+                                   program);
+  std::vector<std::pair<uint16_t, uint8_t>> kept;  // PID and first ES or table byte
+  for (const WrittenPes &unit : cut.units) {
+    if (unit.pid == kVideo) continue;
+    const ts::PesHeader header = ts::ParsePesHeader(unit.bytes.data(), unit.bytes.size());
+    kept.emplace_back(unit.pid, header.valid ? unit.bytes[header.header_size] : unit.bytes[1]);
+  }
+  EXPECT_EQ(kept, (std::vector<std::pair<uint16_t, uint8_t>>{
+                      {kTeletext, 0x20}, {kSections, 0xFD}, {kDts, 0x7F}, {kTeletext, 0x30}}));
 }
 
 }  // namespace

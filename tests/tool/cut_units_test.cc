@@ -334,10 +334,10 @@ TEST(CutTimestamps, ShiftsPtsDtsAndPcrModulo33Bits) {
   EXPECT_EQ(packet[10] & 0x7E, 0x7E);
 }
 
-TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
+TEST(CutProgram, PmtKeepsEveryStreamButOtherVideo) {
   // program_info with one descriptor; streams: video, AAC, a data stream,
   // private data with a subtitling descriptor, private data without one,
-  // a second video.
+  // a second video, DTS (0x82, 0x86).
   Bytes section = {0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1, 0x00, 0x00,
                    0xE1, 0x00, 0xF0, 0x03, 0x0E, 0x01, 0x00};
   const std::vector<Bytes> streams = {
@@ -347,6 +347,8 @@ TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
       {0x06, 0xE1, 0x03, 0xF0, 0x02, 0x59, 0x00},
       {0x06, 0xE1, 0x04, 0xF0, 0x00},
       {0x02, 0xE1, 0x05, 0xF0, 0x00},
+      {0x82, 0xE1, 0x06, 0xF0, 0x00},
+      {0x86, 0xE1, 0x07, 0xF0, 0x00},
   };
   for (const Bytes &stream : streams) section.insert(section.end(), stream.begin(), stream.end());
   const size_t length = section.size() + 4 - 3;
@@ -366,14 +368,19 @@ TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
   EXPECT_EQ(parsed->pcr_pid, 0x100);
   std::vector<uint16_t> pids;
   for (const ts::PmtStream &stream : parsed->streams) pids.push_back(stream.pid);
-  EXPECT_EQ(pids, (std::vector<uint16_t>{0x100, 0x101, 0x103, 0x104}));
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0].kind, CutStreamKind::kAudio);
-  EXPECT_EQ(kept[1].kind, CutStreamKind::kTimed);
-  EXPECT_EQ(kept[2].kind, CutStreamKind::kAudio);
+  EXPECT_EQ(pids, (std::vector<uint16_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x106, 0x107}));
+  std::vector<std::pair<uint16_t, CutStreamKind>> kinds;
+  for (const CutStream &stream : kept) kinds.emplace_back(stream.pid, stream.kind);
+  EXPECT_EQ(kinds,
+            (std::vector<std::pair<uint16_t, CutStreamKind>>{{0x101, CutStreamKind::kAudio},
+                                                             {0x102, CutStreamKind::kTimed},
+                                                             {0x103, CutStreamKind::kTimed},
+                                                             {0x104, CutStreamKind::kAudio},
+                                                             {0x106, CutStreamKind::kTimed},
+                                                             {0x107, CutStreamKind::kTimed}}));
   // The language descriptor travels with its stream, program_info too.
   EXPECT_EQ(pmt[12], 0x0E);
-  EXPECT_EQ(pmt.size(), section.size() - 10);
+  EXPECT_EQ(pmt.size(), section.size() - 5);
 }
 
 }  // namespace

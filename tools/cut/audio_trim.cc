@@ -13,6 +13,15 @@ namespace {
 
 // A PES held back until it ends; larger ones are not audio or subtitles.
 constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
+// Subtitles or teletext whose PTS lies this far outside the video's time
+// run on a clock of their own (captures show hours apart): they are kept
+// where they lie in the input.
+constexpr int64_t kOtherClockTicks = int64_t{60} * ts::kPtsClockHz;
+
+bool StartsPes(const ts::PacketView &view) {
+  return view.payload_size >= kPesShortHeaderSize && view.payload[0] == 0 && view.payload[1] == 0 &&
+         view.payload[2] == 1;
+}
 
 }  // namespace
 
@@ -26,18 +35,24 @@ void AudioTrimmer::OnPacket(const uint8_t *packet, uint64_t position, size_t pac
   if (repeats_.IsRepeat(packet)) return;
   if (view.payload_unit_start) {
     if (active_) CompletePes();
-    active_ = true;
+    // Sections and other data that is no PES are kept where they lie.
+    passthrough_ = stream_.kind != CutStreamKind::kAudio && !StartsPes(view);
+    active_ = !passthrough_;
     start_ = position;
     packets_.clear();
     payload_.clear();
     expected_ = 0;
-    if (view.payload_size >= kPesShortHeaderSize) {
+    if (StartsPes(view)) {
       const size_t length = PesLengthOf(view.payload);
       if (length != 0) expected_ = kPesShortHeaderSize + length;
     }
-  } else if (!active_) {
-    return;  // the rest of a PES that began before the window
   }
+  if (passthrough_) {
+    if (position >= bounds_.start && position < bounds_.end)
+      output_.EmitShifted(packet, InputPrefix(packet, packet_size), bounds_.pts_offset);
+    return;
+  }
+  if (!active_) return;  // the rest of a PES that began before the window
   StoreRecord(packets_, packet, packet_size);
   payload_.insert(payload_.end(), view.payload, view.payload + view.payload_size);
   if (payload_.size() > kMaxBufferedPesBytes) {
@@ -61,11 +76,17 @@ bool AudioTrimmer::KeepAt(uint64_t pts) const {
   return true;
 }
 
+bool AudioTrimmer::OnOtherClock(uint64_t pts) const {
+  return stream_.kind == CutStreamKind::kTimed &&
+         (ts::PtsDelta(pts, bounds_.first_pts) < -kOtherClockTicks ||
+          ts::PtsDelta(pts, bounds_.end_pts) > kOtherClockTicks);
+}
+
 void AudioTrimmer::CompletePes() {
   active_ = false;
   const ts::PesHeader header = ts::ParsePesHeader(payload_.data(), payload_.size());
   if (!header.valid) return;
-  if (!header.has_pts) {
+  if (!header.has_pts || OnOtherClock(header.pts)) {
     if (start_ >= bounds_.start && start_ < bounds_.end) EmitPesPackets();
     return;
   }

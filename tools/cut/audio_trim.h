@@ -1,7 +1,9 @@
 // The streams of a cut beside its video: audio whose frames present within
-// the video's time (PES packets split at frame boundaries), subtitles and
-// teletext whose PTS lies within it, with every timestamp moved by the
-// stretch's offset. Each PES is held back until it ends.
+// the video's time (PES packets split at frame boundaries); subtitles,
+// teletext and other streams by whole PES packets whose PTS lies within it,
+// or by their place in the input where they have no PTS on the video's
+// clock; with every timestamp moved by the stretch's offset. Each PES is
+// held back until it ends.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ class AudioTrimmer {
 
  private:
   bool KeepAt(uint64_t pts) const;
+  bool OnOtherClock(uint64_t pts) const;
   void CompletePes();
   void EmitPesPackets();
   void EmitPartialPes(size_t header_size, size_t from, size_t to, uint64_t pts_delta);
@@ -41,6 +44,7 @@ class AudioTrimmer {
   WarningSink warn_;
   PacketRepeats repeats_;
   bool active_ = false;
+  bool passthrough_ = false;  // the unit in progress is no PES
   uint64_t start_ = 0;
   size_t expected_ = 0;           // PES bytes from its length field; 0: until the next start
   std::vector<uint8_t> packets_;  // input packets as records

@@ -22,6 +22,12 @@ inline constexpr size_t kPesLengthOffset = 4;
 inline constexpr size_t kPesShortHeaderSize = 6;
 inline constexpr size_t kMaxPesLength = 0xFFFF;
 
+// The M2TS prefix of a packet read with packet_size (188 or 192); for 188
+// the packet itself, which the output then ignores.
+inline const uint8_t *InputPrefix(const uint8_t *packet, size_t packet_size) {
+  return packet - (packet_size - ts::kTsPacketSize);
+}
+
 // packet: the sync byte of a packet read with packet_size (188 or 192).
 inline void StoreRecord(std::vector<uint8_t> &records, const uint8_t *packet, size_t packet_size) {
   if (packet_size == ts::kM2tsPacketSize) {

@@ -45,10 +45,15 @@ void AppendCrc(std::vector<uint8_t> &section) {
 
 // Private data (stream_type 0x06) is audio, subtitles or teletext as its
 // descriptors say; without a telling descriptor it is kept as audio, whose
-// PES packets are split at frames only where frames are found.
+// PES packets are split at frames only where frames are found. Streams of
+// other types (DTS, data, sections) are kept whole; only other video, which
+// cannot be cut at this video's keyframes, is left out.
 std::optional<CutStreamKind> Classify(uint8_t type, const uint8_t *descriptors, size_t size) {
-  if (ts::DescribeStreamType(type).kind == ts::StreamKind::kAudio) return CutStreamKind::kAudio;
-  if (type != kPrivateDataType) return std::nullopt;
+  const ts::StreamKind kind = ts::DescribeStreamType(type).kind;
+  if (kind == ts::StreamKind::kAudio) return CutStreamKind::kAudio;
+  if (kind == ts::StreamKind::kVideo || kind == ts::StreamKind::kUnsupportedVideo)
+    return std::nullopt;
+  if (type != kPrivateDataType) return CutStreamKind::kTimed;
   for (size_t at = 0; at + kDescriptorHeaderSize <= size;
        at += kDescriptorHeaderSize + descriptors[at + 1]) {
     switch (descriptors[at]) {

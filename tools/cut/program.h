@@ -1,5 +1,6 @@
-// The program a cut writes: its video (the indexed stream), its audio,
-// subtitle and teletext streams, and a PAT and PMT that announce only them.
+// The program a cut writes: its video (the indexed stream), every other
+// stream of its program but other video, and a PAT and PMT that announce
+// only them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace vz::tool {
 
 enum class CutStreamKind : uint8_t {
   kAudio,  // split at frame boundaries where the frames are known
-  kTimed,  // subtitles, teletext: kept whole where the PTS lies in a range
+  kTimed,  // subtitles, teletext, streams not known: kept by whole PES packets
 };
 
 struct CutStream {

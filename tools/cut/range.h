@@ -52,9 +52,7 @@ class RangeCutter {
   //     picture on, without the dropped picture's tail.
   enum class Head : uint8_t { kNone, kCutIn, kCutOut, kTailOnly, kResume };
 
-  const uint8_t *Prefix(const uint8_t *packet) const {
-    return packet_size_ == ts::kM2tsPacketSize ? packet - ts::kM2tsPrefixSize : packet;
-  }
+  const uint8_t *Prefix(const uint8_t *packet) const { return InputPrefix(packet, packet_size_); }
   void OnVideo(const uint8_t *packet, uint64_t position);
   void EmitShifted(const uint8_t *packet, const uint8_t *prefix) {
     output_.EmitShifted(packet, prefix, bounds_.pts_offset);
