@@ -9,8 +9,10 @@
 #include "cut/output.h"
 #include "cut/program.h"
 #include "cut/range.h"
+#include "cut/timestamps.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
+#include "ts/timeline.h"
 #include "ts/ts_constants.h"
 #include "ts_builder.h"
 
@@ -81,6 +83,18 @@ std::vector<WrittenPes> ReadBack(std::FILE *file, std::map<uint16_t, std::vector
   return units;
 }
 
+// The 90 kHz PCR bases of a PID in the cut, in order.
+std::vector<uint64_t> PcrsOf(std::FILE *file, uint16_t pid) {
+  std::fseek(file, 0, SEEK_SET);
+  std::vector<uint64_t> pcrs;
+  uint8_t packet[ts::kTsPacketSize];
+  while (std::fread(packet, 1, sizeof packet, file) == sizeof packet) {
+    if (ts::PacketPid(packet) != pid) continue;
+    if (const std::optional<uint64_t> pcr = PcrBase(packet)) pcrs.push_back(*pcr);
+  }
+  return pcrs;
+}
+
 Bytes Concat(const std::vector<Bytes> &parts) {
   Bytes out;
   for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -121,6 +135,7 @@ struct CutResult {
   std::map<uint16_t, std::vector<int>> counters;
   std::vector<uint64_t> entries;  // PTS of the index entries
   std::vector<std::string> warnings;
+  std::vector<uint64_t> video_pcrs;
 };
 
 CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds,
@@ -147,6 +162,7 @@ CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds,
     indexer.Finish();
   }
   result.units = ReadBack(file, result.counters);
+  result.video_pcrs = PcrsOf(file, kVideo);
   std::fclose(file);
   return result;
 }
@@ -347,6 +363,92 @@ TEST(CutRange, StreamsWithoutTimesOnTheVideosClockAreKeptByPosition) {
   }
   EXPECT_EQ(kept, (std::vector<std::pair<uint16_t, uint8_t>>{
                       {kTeletext, 0x20}, {kSections, 0xFD}, {kDts, 0x7F}, {kTeletext, 0x30}}));
+}
+
+TEST(CutRange, ThePcrOfDroppedLeadingPicturesIsKept) {
+  // The leading picture's packet carries a PCR; the picture goes, its PCR
+  // stays, so that the PCRs keep their spacing.
+  ts::test::StreamBuilder stream;
+  ts::test::PesPacketing with_pcr;
+  const uint64_t first_pcr = kKeyPts - 20 * kFrame;
+  with_pcr.pcr = first_pcr;
+  const size_t key = stream.AddPes(
+      kVideo,
+      Pes(0xE0, kKeyPts, ts::test::H264Au(true, ts::test::Pic::kI), false, kKeyPts - kFrame),
+      with_pcr);
+  with_pcr.pcr = first_pcr + kFrame;
+  stream.AddPes(kVideo,
+                Pes(0xE0, kKeyPts - 2 * kFrame, ts::test::H264Au(false, ts::test::Pic::kB), false,
+                    kKeyPts - kFrame / 2),
+                with_pcr);
+  with_pcr.pcr = first_pcr + 2 * kFrame;
+  stream.AddPes(
+      kVideo,
+      Pes(0xE0, kKeyPts + 3 * kFrame, ts::test::H264Au(false, ts::test::Pic::kP), false, kKeyPts),
+      with_pcr);
+  const size_t next_key = stream.AddPes(
+      kVideo, Pes(0xE0, kKeyPts + 4 * kFrame, ts::test::H264Au(true, ts::test::Pic::kI), false));
+  const Bytes bytes = stream.Build();
+  const CutResult cut =
+      CutStretch(bytes, ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key),
+                                     bytes.size(), kKeyPts + 4 * kFrame));
+  EXPECT_EQ(cut.video_pcrs,
+            (std::vector<uint64_t>{first_pcr + kOffset, first_pcr + kFrame + kOffset,
+                                   first_pcr + 2 * kFrame + kOffset}));
+  EXPECT_EQ(EsOf(cut.units, kVideo), Concat({ts::test::H264Au(true, ts::test::Pic::kI),
+                                             ts::test::H264Au(false, ts::test::Pic::kP)}));
+}
+
+TEST(CutOutput, ThePcrRisesAcrossJoinsByLessThan100Ms) {
+  // Two stretches whose PCRs, as their timestamps move them, step from the
+  // first to the second by `step`: back, not at all, forward a little or
+  // much. Within each stretch the PCRs keep their 40 ms spacing.
+  constexpr int64_t kMs = 90;
+  constexpr int64_t kSpacing = 40 * kMs;
+  struct Case {
+    int64_t step;
+    int64_t written;
+  };
+  const std::vector<Case> cases = {{-50 * kMs, 1 * kMs},
+                                   {0, 1 * kMs},
+                                   {20 * kMs, 20 * kMs},
+                                   {300 * kMs, 40 * kMs},
+                                   {-(int64_t{1} << 31), 1 * kMs}};
+  for (const Case &c : cases) {
+    ts::Indexer indexer(
+        {kVideo, ts::VideoCodec::kH264, false}, [](const ts::IndexEntry &) { return true; },
+        nullptr);
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+      CutOutput output(fileno(file), "cut", ts::kTsPacketSize, indexer);
+      output.SetPcrPid(kVideo);
+      uint8_t counter = 0;
+      auto emit_pcr = [&](uint64_t pcr) {
+        ts::test::PacketFlags flags;
+        flags.pcr = pcr & ts::kPtsMask;
+        const Bytes packet = ts::test::MakePacket(kVideo, counter++, {}, flags);
+        output.Emit(packet.data(), packet.data());
+      };
+      const uint64_t start = 1000 * kMs;
+      emit_pcr(start);
+      emit_pcr(start + kSpacing);
+      output.BeginStretch();
+      const uint64_t joined =
+          static_cast<uint64_t>(static_cast<int64_t>(start + kSpacing) + c.step);
+      emit_pcr(joined);
+      emit_pcr(joined + kSpacing);
+      output.Flush();
+    }
+    const std::vector<uint64_t> pcrs = PcrsOf(file, kVideo);
+    std::fclose(file);
+    ASSERT_EQ(pcrs.size(), 4u) << c.step;
+    const uint64_t start = 1000 * kMs;
+    EXPECT_EQ(pcrs[0], start) << c.step;
+    EXPECT_EQ(pcrs[1], start + kSpacing) << c.step;
+    EXPECT_EQ(ts::PtsDelta(pcrs[2], pcrs[1]), c.written) << c.step;
+    EXPECT_EQ(ts::PtsDelta(pcrs[3], pcrs[2]), kSpacing) << c.step;
+  }
 }
 
 }  // namespace

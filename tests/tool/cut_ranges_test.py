@@ -126,6 +126,33 @@ def video_pes_starts(path):
     return starts
 
 
+def pcr_steps(path):
+    """The steps between the PCRs of the PMT's PCR PID, in 90 kHz ticks."""
+    data = open(path, "rb").read()
+    size = 192 if data[4:5] == b"\x47" and data[0:1] != b"\x47" else 188
+    prefix = size - 188
+    packets = [data[i + prefix:i + size] for i in range(0, len(data) - size + 1, size)]
+    pat = packets[0][5:]
+    pmt_pid = (pat[10] & 0x1F) << 8 | pat[11]
+    pmt = next(p for p in packets if ((p[1] & 0x1F) << 8 | p[2]) == pmt_pid)[5:]
+    pcr_pid = (pmt[8] & 0x1F) << 8 | pmt[9]
+    pcrs = []
+    for p in packets:
+        if ((p[1] & 0x1F) << 8 | p[2]) == pcr_pid and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10:
+            pcrs.append(int.from_bytes(p[6:11], "big") >> 7)
+    return [(b - a) % (1 << 33) for a, b in zip(pcrs, pcrs[1:])]
+
+
+def check_pcr(out):
+    """The PCR rises, by at most 100 ms a step, across joins too."""
+    steps = pcr_steps(out)
+    if steps and (min(steps) == 0 or max(steps) > 9000):
+        bad = next(s for s in steps if s == 0 or s > 9000)
+        shown = bad - (1 << 33) if bad > (1 << 32) else bad
+        return f"the PCR steps by {shown / 90:.1f} ms"
+    return None
+
+
 def check_first_pes(out):
     """The cut's first PES holds no tail of a picture before the keyframe."""
     first = video_pes_starts(out)[0]
@@ -207,6 +234,8 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
             failures.append(f"{name}: cut failed: {result.stderr.strip()}")
             continue
         problem = check_decodes(out, decoder_notes) or check_first_pes(out)
+        if problem is None and not timeline_break:
+            problem = check_pcr(out)
         span = None
         if problem is None and not timeline_break:
             problem, span = check_video(out, ranges, length_ms, interval, origin)

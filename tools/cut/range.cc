@@ -71,7 +71,10 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
   if (view.payload_unit_start && view.has_payload) {
     // A PES whose picture was not found is written whole, or dropped whole.
     if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
-    if (head_ == Head::kTailOnly) DropHead();
+    if (head_ == Head::kTailOnly) {
+      KeepHeadPcrs(0);
+      DropHead();
+    }
     const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
     if (position == bounds_.start) {
       drop_pes_ = false;
@@ -89,8 +92,26 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
     AddHead(packet);
     return;
   }
-  if (drop_pes_) return;
+  if (drop_pes_) {
+    KeepPcr(packet, Prefix(packet));
+    return;
+  }
   EmitShifted(packet, Prefix(packet));
+}
+
+void RangeCutter::KeepPcr(const uint8_t *packet, const uint8_t *prefix) {
+  // The PCR of a dropped packet is kept in a packet of its own, so that no
+  // gap opens between PCRs where leading pictures or a tail are dropped.
+  if (ts::PacketPid(packet) != program_.pcr_pid || !PcrBase(packet)) return;
+  uint8_t pcr_packet[ts::kTsPacketSize];
+  MakePcrPacket(packet, pcr_packet);
+  EmitShifted(pcr_packet, prefix);
+}
+
+void RangeCutter::KeepHeadPcrs(size_t first_record) {
+  for (size_t at = first_record * kRecordSize; at < head_packets_.size(); at += kRecordSize) {
+    KeepPcr(head_packets_.data() + at + kRecordPrefix, head_packets_.data() + at);
+  }
 }
 
 void RangeCutter::OnVideoAfterEnd(const uint8_t *packet, uint64_t position) {
@@ -134,6 +155,7 @@ void RangeCutter::AddHead(const uint8_t *packet) {
   if (head_ == Head::kCutOut || head_ == Head::kTailOnly) {
     if (begin) WriteTail(*begin);
     if (head_ == Head::kCutOut) tail_done_ = true;
+    if (head_ == Head::kTailOnly) KeepHeadPcrs(0);
     DropHead();
     return;
   }
@@ -171,6 +193,7 @@ void RangeCutter::CutInAt(size_t begin, bool keyframe) {
   if (keyframe) SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data(), adaptation);
+  KeepHeadPcrs(1);  // the first packet's is in the rebuilt one
   DropHead();
 }
 
@@ -208,6 +231,7 @@ void RangeCutter::DropHead() {
 
 void RangeCutter::Finish() {
   if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
+  if (head_ == Head::kTailOnly) KeepHeadPcrs(0);
   DropHead();
   for (AudioTrimmer &stream : beside_) stream.Finish();
 }

@@ -58,6 +58,8 @@ class RangeCutter {
     output_.EmitShifted(packet, prefix, bounds_.pts_offset);
   }
   void OnVideoAfterEnd(const uint8_t *packet, uint64_t position);
+  void KeepPcr(const uint8_t *packet, const uint8_t *prefix);
+  void KeepHeadPcrs(size_t first_record);
   void StartHead(Head head, const ts::PacketView &view);
   void AddHead(const uint8_t *packet);
   void CutInAt(size_t begin, bool keyframe);
