@@ -98,24 +98,32 @@ def check_decodes(out, decoder_notes):
     return None
 
 
-def video_pes_starts(path):
-    """The first bytes of each video PES's elementary stream, in order (188-
-    or 192-byte packets; the video PID from the PMT)."""
+def pid_of(p):
+    return (p[1] & 0x1F) << 8 | p[2]
+
+
+def payload(p):
+    offset = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+    return p[offset:] if p[3] & 0x10 else b""
+
+
+def packets_and_pmt(path):
+    """The 188-byte packets of a cut (188- or 192-byte input) and its PMT
+    section, which follows the PAT of the first packet."""
     data = open(path, "rb").read()
     size = 192 if data[4:5] == b"\x47" and data[0:1] != b"\x47" else 188
     prefix = size - 188
     packets = [data[i + prefix:i + size] for i in range(0, len(data) - size + 1, size)]
-
-    def pid_of(p):
-        return (p[1] & 0x1F) << 8 | p[2]
-
-    def payload(p):
-        offset = 4 + (1 + p[4] if p[3] & 0x20 else 0)
-        return p[offset:] if p[3] & 0x10 else b""
-
     pat = payload(packets[0])
     pmt_pid = (pat[1 + 10] & 0x1F) << 8 | pat[1 + 11]
     pmt = next(payload(p) for p in packets if pid_of(p) == pmt_pid)[1:]
+    return packets, pmt
+
+
+def video_pes_starts(path):
+    """The first bytes of each video PES's elementary stream, in order (the
+    video PID from the PMT)."""
+    packets, pmt = packets_and_pmt(path)
     at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
     video = (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]
     starts = []
@@ -128,18 +136,10 @@ def video_pes_starts(path):
 
 def pcr_steps(path):
     """The steps between the PCRs of the PMT's PCR PID, in 90 kHz ticks."""
-    data = open(path, "rb").read()
-    size = 192 if data[4:5] == b"\x47" and data[0:1] != b"\x47" else 188
-    prefix = size - 188
-    packets = [data[i + prefix:i + size] for i in range(0, len(data) - size + 1, size)]
-    pat = packets[0][5:]
-    pmt_pid = (pat[10] & 0x1F) << 8 | pat[11]
-    pmt = next(p for p in packets if ((p[1] & 0x1F) << 8 | p[2]) == pmt_pid)[5:]
+    packets, pmt = packets_and_pmt(path)
     pcr_pid = (pmt[8] & 0x1F) << 8 | pmt[9]
-    pcrs = []
-    for p in packets:
-        if ((p[1] & 0x1F) << 8 | p[2]) == pcr_pid and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10:
-            pcrs.append(int.from_bytes(p[6:11], "big") >> 7)
+    pcrs = [int.from_bytes(p[6:11], "big") >> 7 for p in packets
+            if pid_of(p) == pcr_pid and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10]
     return [(b - a) % (1 << 33) for a, b in zip(pcrs, pcrs[1:])]
 
 
