@@ -316,6 +316,18 @@ def check_names(mpegidx, stream, workdir):
     result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1"])
     if "indexing first" not in result.stderr:
         failures.append(f"cut with another stream's index beside it: {result.stderr.strip()}")
+    # Nor is the index of a shorter copy, whose keyframes all lie in the
+    # stream too.
+    short = os.path.join(workdir, "short" + ext)
+    data = open(rec, "rb").read()
+    packet = 192 if ext == ".m2ts" else 188
+    with open(short, "wb") as out:
+        out.write(data[:len(data) // 2 // packet * packet])
+    run([mpegidx, "index", short, "--quiet"])
+    shutil.copy(os.path.splitext(short)[0] + ".idx", os.path.join(folder, "rec.idx"))
+    result = run([mpegidx, "cut", rec, "--from", "0"])
+    if "indexing first" not in result.stderr:
+        failures.append(f"cut with the index of a shorter copy beside it: {result.stderr.strip()}")
     names = sorted(os.listdir(folder))
     wanted = sorted(["rec" + ext, "rec.idx", "rec-cut" + ext, "rec-cut.idx"])
     if names != wanted:
