@@ -40,6 +40,8 @@ lavfi_in() { echo -f lavfi -i "$video" -f lavfi -i "$audio"; }
   ff $(lavfi_in) -c:v libx264 -preset fast -g 25 -bf 2 -x264-params open-gop=1 \
     -c:a aac -b:a 64k "$out/h264_open_gop.ts"
   ff $(lavfi_in) -c:v mpeg2video -g 12 -bf 2 -q:v 4 -c:a mp2 -b:a 128k "$out/mpeg2.ts"
+  # Opus: several access units per PES.
+  ff $(lavfi_in) -c:v libx264 -preset veryfast -g 25 -bf 0 -c:a libopus -b:a 64k "$out/h264_opus.ts"
   ff $(lavfi_in) -c:v libx265 -preset ultrafast -x265-params keyint=25:log-level=error \
     -c:a aac -b:a 64k "$out/hevc.ts"
   ff $(lavfi_in) -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac -b:a 64k \

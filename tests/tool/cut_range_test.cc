@@ -2,6 +2,7 @@
 // with which timestamps and continuity counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -43,6 +44,19 @@ Bytes AdtsFrames(size_t count) {
                           0xFC};
     es.insert(es.end(), header.begin(), header.end());
     es.resize(es.size() + n - header.size(), static_cast<uint8_t>(i));
+  }
+  return es;
+}
+
+// MPEG-1 layer II frames, 128 kbit/s at 48 kHz: 384 bytes, 1152 samples.
+constexpr size_t kMp2FrameSize = 384;
+constexpr uint64_t kMp2Frame = 2160;
+Bytes Mp2Frames(size_t first, size_t count) {
+  Bytes es;
+  for (size_t i = first; i < first + count; ++i) {
+    const Bytes header = {0xFF, 0xFD, 0x84, 0xC4};
+    es.insert(es.end(), header.begin(), header.end());
+    es.resize(es.size() + kMp2FrameSize - header.size(), static_cast<uint8_t>(i));
   }
   return es;
 }
@@ -449,6 +463,47 @@ TEST(CutOutput, ThePcrRisesAcrossJoinsByLessThan100Ms) {
     EXPECT_EQ(ts::PtsDelta(pcrs[2], pcrs[1]), c.written) << c.step;
     EXPECT_EQ(ts::PtsDelta(pcrs[3], pcrs[2]), kSpacing) << c.step;
   }
+}
+
+TEST(CutRange, AudioPesNotStartingOnAFrameIsTrimmedAtFrames) {
+  // MPEG audio with two and a half frames per PES: each PES opens with the
+  // end of a frame and its PTS is that of the first frame starting in it.
+  // The cut keeps exactly the frames presented from the keyframe until the
+  // end of the stretch, however the PES packets split them.
+  constexpr size_t kFrames = 20;
+  constexpr size_t kPesBytes = 5 * kMp2FrameSize / 2;
+  const uint64_t audio_start = kKeyPts - 6 * kMp2Frame - 500;  // frame 7 is the first kept
+  const uint64_t end_pts = kKeyPts + 20 * kFrame;              // the next keyframe
+  const Bytes all = Mp2Frames(0, kFrames);
+  ts::test::StreamBuilder stream;
+  std::vector<size_t> pes_packets;
+  size_t key = 0;
+  for (size_t at = 0; at < all.size(); at += kPesBytes) {
+    if (at >= 2 * kPesBytes && key == 0) {
+      key = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, ts::test::H264Au(true, ts::test::Pic::kI),
+                                      false, kKeyPts - kFrame));
+    }
+    const size_t first_frame = (at + kMp2FrameSize - 1) / kMp2FrameSize;
+    const Bytes es(all.begin() + static_cast<std::ptrdiff_t>(at),
+                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kPesBytes)));
+    stream.AddPes(kAudio, Pes(0xC0, audio_start + first_frame * kMp2Frame, es, true));
+  }
+  const size_t next_key =
+      stream.AddPes(kVideo, Pes(0xE0, end_pts, ts::test::H264Au(true, ts::test::Pic::kI), false));
+  const Bytes bytes = stream.Build();
+  // The stretch ends after frame 13 starts: frames 7 to 13 are kept.
+  const uint64_t stretch_end = audio_start + 13 * kMp2Frame + 1;
+  RangeBounds bounds =
+      ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key), bytes.size(), stretch_end);
+  bounds.window_begin = 0;
+  const CutResult cut = CutStretch(bytes, bounds);
+  EXPECT_EQ(EsOf(cut.units, kAudio), Mp2Frames(7, 7));
+  const auto first_audio = std::find_if(cut.units.begin(), cut.units.end(),
+                                        [](const WrittenPes &unit) { return unit.pid == kAudio; });
+  ASSERT_NE(first_audio, cut.units.end());
+  const ts::PesHeader header =
+      ts::ParsePesHeader(first_audio->bytes.data(), first_audio->bytes.size());
+  EXPECT_EQ(header.pts, audio_start + 7 * kMp2Frame + kOffset);
 }
 
 }  // namespace

@@ -91,10 +91,12 @@ void AudioTrimmer::CompletePes() {
     return;
   }
   const size_t size = expected_ != 0 ? std::min(expected_, payload_.size()) : payload_.size();
+  const size_t header_size = header.header_size;
   std::vector<AudioFrame> frames;
-  if (stream_.kind != CutStreamKind::kAudio || size <= header.header_size ||
-      !SplitAudioFrames(payload_.data() + header.header_size, size - header.header_size, frames)) {
-    if (KeepAt(header.pts)) EmitPesPackets();
+  if (stream_.kind != CutStreamKind::kAudio || size <= header_size ||
+      !FindAudioFrames(payload_.data() + header_size, size - header_size, frames)) {
+    previous_whole_ = KeepAt(header.pts);
+    if (previous_whole_) EmitPesPackets();
     return;
   }
   size_t first = frames.size();
@@ -104,13 +106,25 @@ void AudioTrimmer::CompletePes() {
     first = std::min(first, i);
     last = i;
   }
-  if (first == frames.size()) return;
-  if (first == 0 && last + 1 == frames.size()) {
+  // Bytes before the first frame end the last frame of the PES before:
+  // kept where that frame was written.
+  const size_t lead = frames.front().offset;
+  const bool lead_kept = lead > 0 && previous_whole_;
+  if (first == frames.size()) {
+    previous_whole_ = false;
+    if (lead_kept) EmitUntimed(header_size, header_size + lead);
+    return;
+  }
+  const size_t es_size = size - header_size;
+  const size_t from = first == 0 && (lead == 0 || lead_kept) ? 0 : frames[first].offset;
+  // The last frame may run on into the next PES, which then holds its end.
+  previous_whole_ = last + 1 == frames.size();
+  const size_t to = previous_whole_ ? es_size : frames[last].offset + frames[last].size;
+  if (from == 0 && previous_whole_) {
     EmitPesPackets();
     return;
   }
-  EmitPartialPes(header.header_size, header.header_size + frames[first].offset,
-                 header.header_size + frames[last].offset + frames[last].size,
+  EmitPartialPes(header_size, header_size + from, header_size + to,
                  AudioFrameOffsetTicks(frames, first));
 }
 
@@ -130,6 +144,12 @@ void AudioTrimmer::EmitPartialPes(size_t header_size, size_t from, size_t to, ui
   PutPesLength(out.data(), length <= kMaxPesLength ? length : 0);
   ShiftPesTimestamps(out.data(), out.size(), (pts_delta + bounds_.pts_offset) & ts::kPtsMask);
   output_.EmitPayload(stream_.pid, out.data(), out.size(), packets_.data());
+}
+
+void AudioTrimmer::EmitUntimed(size_t from, size_t to) {
+  const std::vector<uint8_t> pes =
+      MakeUntimedPes(payload_[kPesStreamIdOffset], payload_.data() + from, to - from);
+  output_.EmitPayload(stream_.pid, pes.data(), pes.size(), packets_.data());
 }
 
 void AudioTrimmer::Finish() {

@@ -37,6 +37,8 @@ class AudioTrimmer {
   void CompletePes();
   void EmitPesPackets();
   void EmitPartialPes(size_t header_size, size_t from, size_t to, uint64_t pts_delta);
+  // payload_[from, to) in a PES without timestamps.
+  void EmitUntimed(size_t from, size_t to);
 
   CutStream stream_;
   RangeBounds bounds_;
@@ -44,7 +46,8 @@ class AudioTrimmer {
   WarningSink warn_;
   PacketRepeats repeats_;
   bool active_ = false;
-  bool passthrough_ = false;  // the unit in progress is no PES
+  bool passthrough_ = false;     // the unit in progress is no PES
+  bool previous_whole_ = false;  // the PES before was written to its last byte
   uint64_t start_ = 0;
   size_t expected_ = 0;           // PES bytes from its length field; 0: until the next start
   std::vector<uint8_t> packets_;  // input packets as records

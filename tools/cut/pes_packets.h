@@ -18,6 +18,7 @@ namespace vz::tool {
 inline constexpr size_t kRecordSize = ts::kM2tsPacketSize;
 inline constexpr size_t kRecordPrefix = ts::kM2tsPrefixSize;
 
+inline constexpr size_t kPesStreamIdOffset = 3;
 inline constexpr size_t kPesLengthOffset = 4;
 inline constexpr size_t kPesShortHeaderSize = 6;
 inline constexpr size_t kMaxPesLength = 0xFFFF;
@@ -61,6 +62,17 @@ inline void PutPesLength(uint8_t *pes, size_t length) {
 
 inline size_t PesLengthOf(const uint8_t *pes) {
   return (static_cast<size_t>(pes[kPesLengthOffset]) << 8) | pes[kPesLengthOffset + 1];
+}
+
+// A PES of stream_id without timestamps around es[0..size), which carries
+// on the access unit before it (a length of 0 when it does not fit).
+inline std::vector<uint8_t> MakeUntimedPes(uint8_t stream_id, const uint8_t *es, size_t size) {
+  constexpr uint8_t kMarkerBits = 0x80;
+  std::vector<uint8_t> pes = {0, 0, 1, stream_id, 0, 0, kMarkerBits, 0, 0};
+  pes.insert(pes.end(), es, es + size);
+  const size_t length = pes.size() - kPesShortHeaderSize;
+  if (length <= kMaxPesLength) PutPesLength(pes.data(), length);
+  return pes;
 }
 
 }  // namespace vz::tool

@@ -202,12 +202,8 @@ void RangeCutter::WriteTail(size_t size) {
   // The last picture's tail, in a PES of its own without timestamps, so
   // that it continues the picture before.
   const ts::PacketView view = ts::ParsePacket(head_packets_.data() + kRecordPrefix);
-  constexpr size_t kStreamIdOffset = 3;
-  constexpr uint8_t kMarkerBits = 0x80;
-  std::vector<uint8_t> pes = {0, 0, 1, view.payload[kStreamIdOffset], 0, 0, kMarkerBits, 0, 0};
-  pes.insert(pes.end(), head_es_.begin(), head_es_.begin() + static_cast<std::ptrdiff_t>(size));
-  const size_t length = pes.size() - kPesShortHeaderSize;
-  if (length <= kMaxPesLength) PutPesLength(pes.data(), length);
+  const std::vector<uint8_t> pes =
+      MakeUntimedPes(view.payload[kPesStreamIdOffset], head_es_.data(), size);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data());
 }
 
