@@ -177,6 +177,10 @@ TEST(CutAudio, FrameSizesAndDurationsFromHeaders) {
       {{0x0B, 0x77, 0, 0, 0x14, 0x40}, 768, 1536, 48000},        // AC-3 192 kbit/s
       {{0x0B, 0x77, 0, 0, 0x55, 0x40}, 836, 1536, 44100},        // AC-3 192, odd code
       {{0x0B, 0x77, 0x01, 0x7F, 0x30, 0x80}, 768, 1536, 48000},  // E-AC-3, 6 blocks
+      // Opus: control header, size 255 + 45, start trim; CELT 20 ms, one frame.
+      {{0x7F, 0xF0, 0xFF, 0x2D, 0x01, 0x38, 0xF8}, 306, 960, 48000},
+      // Opus: size 100, code 3 with 3 SILK 60 ms frames.
+      {{0x7F, 0xE0, 0x64, 0x1B, 0x03}, 103, 3 * 2880, 48000},
   };
   for (const Case &c : cases) {
     const std::optional<AudioFrame> frame = ParseAudioFrame(c.header.data(), c.header.size());
@@ -218,6 +222,41 @@ TEST(CutAudio, SplitsWholeFramesOnly) {
   const Bytes other = Adts(100, 4);
   std::copy(other.begin(), other.end(), mixed.begin() + 100);
   EXPECT_FALSE(SplitAudioFrames(mixed.data(), mixed.size(), frames));
+}
+
+TEST(CutAudio, FindsFramesInPesNotAlignedToThem) {
+  // Three 100-byte frames; PES bytes from `from` to `to` of them.
+  Bytes es;
+  for (int i = 0; i < 3; ++i) {
+    Bytes frame = Adts(100, 3);
+    frame.resize(100, 0x55);
+    es.insert(es.end(), frame.begin(), frame.end());
+  }
+  struct Case {
+    size_t from, to;
+    std::vector<size_t> offsets;  // of the frames found; empty: none
+  };
+  const std::vector<Case> cases = {
+      {0, 300, {0, 100, 200}},  // aligned
+      {0, 250, {0, 100, 200}},  // the last runs on
+      {0, 203, {0, 100, 200}},  // ... with its header cut short
+      {30, 300, {70, 170}},     // the end of a frame first
+      {30, 250, {70, 170}},
+      {130, 300, {70}},  // one frame, ending on the last byte
+      {130, 250, {}},    // one frame running on: too little to tell
+      {1, 99, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<AudioFrame> frames;
+    const bool found = FindAudioFrames(es.data() + c.from, c.to - c.from, frames);
+    std::vector<size_t> offsets;
+    for (const AudioFrame &frame : frames) offsets.push_back(frame.offset);
+    EXPECT_EQ(found, !c.offsets.empty()) << c.from << "-" << c.to;
+    EXPECT_EQ(offsets, c.offsets) << c.from << "-" << c.to;
+  }
+  std::vector<AudioFrame> frames;
+  EXPECT_FALSE(SplitAudioFrames(es.data(), 250, frames));
+  EXPECT_FALSE(SplitAudioFrames(es.data(), 203, frames));
 }
 
 Bytes Concat(const std::vector<Bytes> &parts) {

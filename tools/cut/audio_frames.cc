@@ -186,35 +186,46 @@ constexpr size_t kMaxHeaderSize = 7;
 constexpr size_t kMaxLeadBytes = 8192;
 
 // Frames of one sample rate from es[from] to the end, the last one maybe
-// running on past it; false when one does not parse.
-bool ChainFrom(const uint8_t *es, size_t size, size_t from, std::vector<AudioFrame> &frames) {
+// running on past it; false when one does not parse. whole: the last frame
+// ends on the last byte.
+bool ChainFrom(const uint8_t *es, size_t size, size_t from, std::vector<AudioFrame> &frames,
+               bool &whole) {
   frames.clear();
+  whole = false;
   size_t at = from;
   while (at < size) {
     std::optional<AudioFrame> frame = ParseAudioFrame(es + at, size - at);
-    // A last frame whose header is cut short runs on into the next PES.
-    if (!frame && size - at < kMaxHeaderSize && !frames.empty()) break;
+    // A last frame whose header is cut short runs on into the next PES;
+    // it is taken to last as long as the one before.
+    if (!frame && size - at < kMaxHeaderSize && !frames.empty()) {
+      frame = frames.back();
+      frame->offset = at;
+      frames.push_back(*frame);
+      return true;
+    }
     if (!frame || frame->size == 0) return false;
     if (!frames.empty() && frame->sample_rate != frames.front().sample_rate) return false;
     frame->offset = at;
     at += frame->size;
     frames.push_back(*frame);
   }
+  whole = at == size;
   return !frames.empty();
 }
 
 }  // namespace
 
 bool SplitAudioFrames(const uint8_t *es, size_t size, std::vector<AudioFrame> &frames) {
-  return ChainFrom(es, size, 0, frames) && frames.back().offset + frames.back().size == size;
+  bool whole = false;
+  return ChainFrom(es, size, 0, frames, whole) && whole;
 }
 
 bool FindAudioFrames(const uint8_t *es, size_t size, std::vector<AudioFrame> &frames) {
   // Bytes inside a frame may look like a header: frames that end on the
   // last byte, or at least two of them, tell.
   auto chain_fits = [&](size_t from) {
-    return ChainFrom(es, size, from, frames) &&
-           (frames.back().offset + frames.back().size == size || frames.size() >= 2);
+    bool whole = false;
+    return ChainFrom(es, size, from, frames, whole) && (whole || frames.size() >= 2);
   };
   const size_t last_lead = std::min(size, kMaxLeadBytes);
   for (size_t from = 0; from < last_lead; ++from) {
