@@ -156,7 +156,7 @@ CutResult CutStretch(const Bytes &bytes, const RangeBounds &bounds,
                      const CutProgram &program = TestProgram()) {
   CutResult result;
   ts::Indexer indexer(
-      {kVideo, ts::VideoCodec::kH264, false},
+      {kVideo, program.video.codec, false},
       [&](const ts::IndexEntry &entry) {
         result.entries.push_back(entry.pts);
         return true;
@@ -504,6 +504,61 @@ TEST(CutRange, AudioPesNotStartingOnAFrameIsTrimmedAtFrames) {
   const ts::PesHeader header =
       ts::ParsePesHeader(first_audio->bytes.data(), first_audio->bytes.size());
   EXPECT_EQ(header.pts, audio_start + 7 * kMp2Frame + kOffset);
+}
+
+TEST(CutRange, AJoinedKeyframeStartsItsCodedSequenceAfresh) {
+  // HEVC: an end of sequence before the joined CRA picture, so that its
+  // picture order counts do not continue those before; MPEG-2: an open
+  // GOP gets broken_link; a closed one, and H.264, stay as they are. The
+  // first stretch of a cut changes nothing.
+  struct Case {
+    ts::VideoCodec codec;
+    uint8_t stream_type;
+    Bytes key;
+    bool joined;
+    Bytes wanted;  // the video ES of the cut
+  };
+  const Bytes cra = ts::test::HevcAu(21, ts::test::Pic::kI);
+  // closed_gop 0x40 and broken_link 0x20 in the GOP header's fourth byte.
+  Bytes open_gop = ts::test::Mpeg2Au(ts::test::Pic::kI, true, true);
+  Bytes broken = open_gop;
+  Bytes closed = open_gop;
+  for (size_t at = 0; at + 8 <= open_gop.size(); ++at) {
+    if (open_gop[at] == 0 && open_gop[at + 1] == 0 && open_gop[at + 2] == 1 &&
+        open_gop[at + 3] == 0xB8) {
+      open_gop[at + 7] &= 0x9F;
+      broken[at + 7] = static_cast<uint8_t>((open_gop[at + 7]) | 0x20);
+      closed[at + 7] = static_cast<uint8_t>((open_gop[at + 7]) | 0x40);
+    }
+  }
+  const Bytes idr = ts::test::H264Au(true, ts::test::Pic::kI);
+  const Bytes recovery = ts::test::H264Au(false, ts::test::Pic::kI, true);
+  const Bytes end_of_sequence = {0, 0, 1, 0x48, 0x01};
+  const std::vector<Case> cases = {
+      {ts::VideoCodec::kHevc, 0x24, cra, true, Concat({end_of_sequence, cra})},
+      {ts::VideoCodec::kHevc, 0x24, cra, false, cra},
+      {ts::VideoCodec::kMpeg2, 0x02, open_gop, true, broken},
+      {ts::VideoCodec::kMpeg2, 0x02, open_gop, false, open_gop},
+      {ts::VideoCodec::kMpeg2, 0x02, closed, true, closed},
+      {ts::VideoCodec::kH264, 0x1B, idr, true, idr},
+      {ts::VideoCodec::kH264, 0x1B, recovery, true, recovery},
+  };
+  for (const Case &c : cases) {
+    CutProgram program = TestProgram();
+    program.video = {kVideo, c.stream_type, c.codec, 1};
+    ts::test::StreamBuilder stream;
+    const size_t key = stream.AddPes(kVideo, Pes(0xE0, kKeyPts, c.key, false, kKeyPts - kFrame));
+    const size_t next_key = stream.AddPes(kVideo, Pes(0xE0, kKeyPts + kFrame, c.key, false));
+    const Bytes bytes = stream.Build();
+    RangeBounds bounds = ShortStretch(stream.PositionOf(key), stream.PositionOf(next_key),
+                                      bytes.size(), kKeyPts + kFrame);
+    bounds.joined = c.joined;
+    const CutResult cut = CutStretch(bytes, bounds, program);
+    EXPECT_EQ(EsOf(cut.units, kVideo), c.wanted)
+        << static_cast<int>(c.codec) << (c.joined ? " joined" : "");
+    EXPECT_EQ(cut.entries, (std::vector<uint64_t>{kKeyPts + kOffset}))
+        << static_cast<int>(c.codec) << (c.joined ? " joined" : "");
+  }
 }
 
 }  // namespace

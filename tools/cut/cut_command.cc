@@ -142,6 +142,7 @@ int RunCut(const CutOptions &options) {
     if (previous) {
       output.BeginStretch();
       stretch.bounds.pts_offset = JoinOffset(stretch, *previous);
+      stretch.bounds.joined = true;
     }
     RangeCutter cutter(program, stretch.bounds, output,
                        [&](const std::string &message) { Warn(options.stream + ": " + message); });

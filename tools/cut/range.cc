@@ -163,16 +163,25 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     warn_("no keyframe start found in the first PES at byte " + std::to_string(bounds_.start) +
           "; it is kept whole");
   }
-  if (!begin || *begin == 0) {
+  // A keyframe joined to the stretch before starts its coded sequence
+  // afresh, in a PES rebuilt from the changed bytes.
+  const bool splice = begin && head_ == Head::kCutIn && bounds_.joined;
+  std::optional<size_t> inserted;
+  if (splice) {
+    inserted = StartAfterSplice(program_.video.codec, head_es_, *begin);
+    if (!inserted && head_packets_.size() < kMaxHeadPackets * kRecordSize) return;
+  }
+  if (!begin || (*begin == 0 && !inserted)) {
     FlushHead();
     return;
   }
-  CutInAt(*begin, keyframe);
+  CutInAt(*begin, keyframe, inserted.value_or(0));
 }
 
-void RangeCutter::CutInAt(size_t begin, bool keyframe) {
-  // Rebuild the PES without the bytes before its picture, keeping the
-  // first packet's adaptation field (PCR, random_access_indicator).
+void RangeCutter::CutInAt(size_t begin, bool keyframe, size_t inserted) {
+  // Rebuild the PES without the bytes before its picture (and with those
+  // inserted there), keeping the first packet's adaptation field (PCR,
+  // random_access_indicator).
   uint8_t first[ts::kTsPacketSize];
   std::memcpy(first, head_packets_.data() + kRecordPrefix, ts::kTsPacketSize);
   ShiftPcr(first, bounds_.pts_offset);
@@ -189,7 +198,10 @@ void RangeCutter::CutInAt(size_t begin, bool keyframe) {
   std::vector<uint8_t> pes(first_view.payload, first_view.payload + head_header_size_);
   pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());
   const size_t length = PesLengthOf(pes.data());
-  if (length != 0) PutPesLength(pes.data(), length > begin ? length - begin : 0);
+  if (length != 0) {
+    const size_t kept = length > begin ? length - begin + inserted : 0;
+    PutPesLength(pes.data(), kept <= kMaxPesLength ? kept : 0);
+  }
   if (keyframe) SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data(), adaptation);

@@ -62,7 +62,7 @@ class RangeCutter {
   void KeepHeadPcrs(size_t first_record);
   void StartHead(Head head, const ts::PacketView &view);
   void AddHead(const uint8_t *packet);
-  void CutInAt(size_t begin, bool keyframe);
+  void CutInAt(size_t begin, bool keyframe, size_t inserted);
   void WriteTail(size_t size);
   void FlushHead();
   void DropHead();

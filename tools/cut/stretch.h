@@ -25,6 +25,7 @@ struct RangeBounds {
   uint64_t key_dts = 0;         // its DTS, later where dropped leading pictures free the room
   uint64_t end_pts = 0;         // where the last picture's presentation ends
   uint64_t pts_offset = 0;      // added to every timestamp, modulo 2^33
+  bool joined = false;          // follows another stretch in the cut
 };
 
 struct Stretch {
