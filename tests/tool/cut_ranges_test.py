@@ -260,6 +260,25 @@ def check_bare_seconds(mpegidx, stream, workdir, timeline_break):
     return [f"--from 1 --to 3: {problem}"] if problem else []
 
 
+def check_one_picture(mpegidx, stream, workdir):
+    """A recording of one picture cuts from 0 to that picture."""
+    ext = os.path.splitext(stream)[1]
+    one = os.path.join(workdir, "one_picture" + ext)
+    made = run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", stream, "-map", "0:v:0",
+                "-frames:v", "1", "-c", "copy", "-f", "mpegts"] +
+               (["-mpegts_m2ts_mode", "1"] if ext == ".m2ts" else []) + [one], check=False)
+    if made.returncode != 0:
+        return []  # ffmpeg cannot copy one picture of this stream
+    out = os.path.join(workdir, "one_picture-cut" + ext)
+    result = run([mpegidx, "cut", one, "-o", out, "--quiet", "--from", "0"], check=False)
+    if result.returncode != 0:
+        return [f"one picture, --from 0: {result.stderr.strip()}"]
+    frames = probe(out, "v:0", "frame=key_frame", "frames")
+    if len(frames) != 1:
+        return [f"one picture, --from 0: {len(frames)} frames decode"]
+    return []
+
+
 def check_errors(mpegidx, stream, workdir):
     """Bad ranges: usage exit, a message naming the fault, nothing left."""
     length_ms, _, _ = stream_facts(mpegidx, stream, workdir)
@@ -347,6 +366,7 @@ def main():
     os.makedirs(workdir)
     failures = check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes)
     failures += check_bare_seconds(mpegidx, stream, workdir, timeline_break)
+    failures += check_one_picture(mpegidx, stream, workdir)
     failures += check_errors(mpegidx, stream, workdir)
     failures += check_names(mpegidx, stream, workdir)
     if failures:

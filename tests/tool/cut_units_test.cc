@@ -148,6 +148,15 @@ TEST(CutPlan, RefusesBadRanges) {
     }
   }
   EXPECT_THROW(PlanCut(CutTimeline{}, {{0, 100, ""}}), ToolError);
+  // One picture: a cut from its start holds it; one from later, nothing.
+  CutTimeline one_picture;
+  one_picture.keyframes.push_back({9000, 9000, 0});
+  one_picture.end_relative = 9000;
+  const std::vector<KeyframeSpan> spans = PlanCut(one_picture, {{0, std::nullopt, ""}});
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].first, 0u);
+  EXPECT_EQ(spans[0].end, 1u);
+  EXPECT_THROW(PlanCut(one_picture, {{1, std::nullopt, ""}}), ToolError);
 }
 
 Bytes Adts(size_t length, uint8_t rate_index, uint8_t blocks = 0) {

@@ -70,7 +70,9 @@ std::vector<KeyframeSpan> PlanCut(const CutTimeline &timeline,
     const TimeRange &range = ranges[i];
     const std::string name = "range " + std::to_string(i + 1) + " (" + Clock(range.from_ms) +
                              " to " + (range.to_ms ? Clock(*range.to_ms) : "the end") + ")";
-    if (range.from_ms >= length_ms) {
+    // The first picture is always there to start at, even when it is the
+    // only one.
+    if (range.from_ms >= length_ms && range.from_ms > 0) {
       throw ToolError(name + ": starts beyond the end of the recording (" + Clock(length_ms) + ")",
                       kExitUsage);
     }
