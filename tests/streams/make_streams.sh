@@ -78,6 +78,9 @@ ff $(lavfi_in) -c:v libx264 -preset fast \
   -x264-params open-gop=1:keyint=24:min-keyint=24:scenecut=0:bframes=3 -c:a aac -b:a 64k \
   "$out/h264_leading.ts"
 
+# A time-base change in the middle of a GOP, as broadcasts have.
+python3 "$here/rebase_time.py" "$out/h264.ts" "$out/h264_timebase.ts"
+
 # Video PES packets that do not start at pictures: each opens with the tail
 # of the picture before.
 python3 "$here/misalign_pes.py" "$out/h264.ts" "$out/h264_misaligned.ts"

@@ -143,6 +143,50 @@ def pcr_steps(path):
     return [(b - a) % (1 << 33) for a, b in zip(pcrs, pcrs[1:])]
 
 
+def pes_times(path):
+    """{pid: [PTS of each PES, in stream order]} of the cut's video and audio."""
+    packets, pmt = packets_and_pmt(path)
+    times = {}
+    at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
+    kinds = {}
+    while at + 5 <= len(pmt) - 4:
+        pid = (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]
+        kinds[pid] = "video" if pmt[at] in (0x01, 0x02, 0x1B, 0x24) else "other"
+        at += 5 + ((pmt[at + 3] & 0x0F) << 8 | pmt[at + 4])
+    for p in packets:
+        if pid_of(p) in kinds and p[1] & 0x40:
+            pes = payload(p)
+            if pes[:3] == b"\0\0\1" and pes[7] & 0x80:
+                pts = ((pes[9] >> 1) & 7) << 30 | pes[10] << 22 | (pes[11] >> 1) << 15 | \
+                    pes[12] << 7 | pes[13] >> 1
+                times.setdefault(kinds[pid_of(p)], []).append(pts)
+    return times
+
+
+def signed(ticks):
+    ticks %= 1 << 33
+    return ticks - (1 << 33) if ticks >= 1 << 32 else ticks
+
+
+def check_audio_after_break(out):
+    """After a time-base break inside a range the audio on the new clock
+    starts with the video on it (within two audio frames)."""
+    times = pes_times(out)
+    video, audio = times.get("video", []), times.get("other", [])
+    jumps = [i for i in range(1, len(video)) if abs(signed(video[i] - video[i - 1])) > 900000]
+    if not jumps or not audio:
+        return None
+    after = [t for t in video[jumps[-1]:] if abs(signed(t - video[jumps[-1]])) < 900000]
+    start = min(after, key=lambda t: signed(t - video[jumps[-1]]))
+    on_clock = [t for t in audio if abs(signed(t - start)) < 900000]
+    if not on_clock:
+        return "no audio on the time base after the break"
+    late = signed(on_clock[0] - start) / 90
+    if late > 50:
+        return f"audio after the time-base break starts {late:.0f} ms after the video"
+    return None
+
+
 def check_pcr(out):
     """The PCR rises, by at most 100 ms a step, across joins too."""
     steps = pcr_steps(out)
@@ -236,6 +280,8 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
         problem = check_decodes(out, decoder_notes) or check_first_pes(out)
         if problem is None and not timeline_break:
             problem = check_pcr(out)
+        if problem is None and timeline_break:
+            problem = check_audio_after_break(out)
         span = None
         if problem is None and not timeline_break:
             problem, span = check_video(out, ranges, length_ms, interval, origin)
@@ -258,6 +304,20 @@ def check_bare_seconds(mpegidx, stream, workdir, timeline_break):
     problem, _ = check_video(out, [(1000 / length_ms, 3000 / length_ms)], length_ms, interval,
                              origin)
     return [f"--from 1 --to 3: {problem}"] if problem else []
+
+
+def check_summary(mpegidx, stream, workdir):
+    """The summary line gives the cut's length, also across time-base breaks."""
+    length_ms, _, _ = stream_facts(mpegidx, stream, workdir)
+    out = os.path.join(workdir, "summary" + os.path.splitext(stream)[1])
+    result = run([mpegidx, "cut", stream, "-o", out, "--from", "0"])
+    line = result.stderr.strip().splitlines()[-1]
+    clock = line.split(", ")[1].split(" ->")[0]
+    hours, minutes, seconds = clock.split(":")
+    ms = (int(hours) * 3600 + int(minutes) * 60 + float(seconds)) * 1000
+    if abs(ms - length_ms) > 1000:
+        return [f"cut --from 0 sums up {clock} for {length_ms} ms: {line}"]
+    return []
 
 
 def check_one_picture(mpegidx, stream, workdir):
@@ -367,6 +427,7 @@ def main():
     failures = check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes)
     failures += check_bare_seconds(mpegidx, stream, workdir, timeline_break)
     failures += check_one_picture(mpegidx, stream, workdir)
+    failures += check_summary(mpegidx, stream, workdir)
     failures += check_errors(mpegidx, stream, workdir)
     failures += check_names(mpegidx, stream, workdir)
     if failures:

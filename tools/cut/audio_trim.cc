@@ -13,10 +13,10 @@ namespace {
 
 // A PES held back until it ends; larger ones are not audio or subtitles.
 constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
-// Subtitles or teletext whose PTS lies this far outside the video's time
-// run on a clock of their own (captures show hours apart): they are kept
-// where they lie in the input.
-constexpr int64_t kOtherClockTicks = int64_t{60} * ts::kPtsClockHz;
+// A PTS this far from the video's time is on another clock: after a
+// time-base break, or of subtitles or teletext on a clock of their own
+// (captures show hours apart).
+constexpr int64_t kOtherClockTicks = int64_t{10} * ts::kPtsClockHz;
 
 bool StartsPes(const ts::PacketView &view) {
   return view.payload_size >= kPesShortHeaderSize && view.payload[0] == 0 && view.payload[1] == 0 &&
@@ -67,26 +67,35 @@ void AudioTrimmer::OnPacket(const uint8_t *packet, uint64_t position, size_t pac
 bool AudioTrimmer::KeepAt(uint64_t pts) const {
   // Near the ends of the stretch a PES is held to the stretch's times; in
   // between every one is kept, so that a time-base break inside the stretch
-  // loses nothing.
+  // loses nothing. A PES whose time lies on another clock than the start
+  // it is held to comes after a break near the start, and is kept where it
+  // lies; so are subtitles or teletext on a clock of their own at either
+  // end. Audio on another clock than the end came before a break near the
+  // end, and its time says nothing of where the video before the break
+  // ends: it goes.
   const bool inside = start_ >= bounds_.start && start_ < bounds_.end;
   const bool check_start = !inside || start_ < bounds_.near_start_end;
   const bool check_end = !inside || start_ >= bounds_.near_end_begin;
-  if (check_start && ts::PtsDelta(pts, bounds_.first_pts) < 0) return false;
-  if (check_end && ts::PtsDelta(pts, bounds_.end_pts) >= 0) return false;
+  auto on_other_clock = [&](uint64_t reference) {
+    const int64_t delta = ts::PtsDelta(pts, reference);
+    return inside && (delta > kOtherClockTicks || delta < -kOtherClockTicks);
+  };
+  if (check_start && ts::PtsDelta(pts, bounds_.first_pts) < 0 &&
+      !on_other_clock(bounds_.first_pts)) {
+    return false;
+  }
+  if (check_end && ts::PtsDelta(pts, bounds_.end_pts) >= 0 &&
+      !(stream_.kind == CutStreamKind::kTimed && on_other_clock(bounds_.end_pts))) {
+    return false;
+  }
   return true;
-}
-
-bool AudioTrimmer::OnOtherClock(uint64_t pts) const {
-  return stream_.kind == CutStreamKind::kTimed &&
-         (ts::PtsDelta(pts, bounds_.first_pts) < -kOtherClockTicks ||
-          ts::PtsDelta(pts, bounds_.end_pts) > kOtherClockTicks);
 }
 
 void AudioTrimmer::CompletePes() {
   active_ = false;
   const ts::PesHeader header = ts::ParsePesHeader(payload_.data(), payload_.size());
   if (!header.valid) return;
-  if (!header.has_pts || OnOtherClock(header.pts)) {
+  if (!header.has_pts) {
     if (start_ >= bounds_.start && start_ < bounds_.end) EmitPesPackets();
     return;
   }

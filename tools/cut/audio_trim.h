@@ -33,7 +33,6 @@ class AudioTrimmer {
 
  private:
   bool KeepAt(uint64_t pts) const;
-  bool OnOtherClock(uint64_t pts) const;
   void CompletePes();
   void EmitPesPackets();
   void EmitPartialPes(size_t header_size, size_t from, size_t to, uint64_t pts_delta);

@@ -148,9 +148,7 @@ int RunCut(const CutOptions &options) {
                        [&](const std::string &message) { Warn(options.stream + ": " + message); });
     ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);
     cutter.Finish();
-    output_ms +=
-        static_cast<uint64_t>(ts::PtsDelta(stretch.bounds.end_pts, stretch.bounds.first_pts)) /
-        ts::kPtsTicksPerMs;
+    output_ms += stretch.duration / ts::kPtsTicksPerMs;
     previous = stretch;
   }
   output.Flush();

@@ -32,6 +32,7 @@ struct Stretch {
   RangeBounds bounds;     // pts_offset 0
   uint64_t last_dts = 0;  // the decode time of its last picture
   uint64_t frame = 0;     // one frame, in 90 kHz ticks
+  uint64_t duration = 0;  // of its video, in 90 kHz ticks, across time-base breaks
 };
 
 // file_end: the input's size.
