@@ -121,6 +121,7 @@ CutProgram TestProgram() {
   program.video = {kVideo, 0x1B, ts::VideoCodec::kH264, 1};
   program.pmt_pid = ts::test::kPmtPid;
   program.pcr_pid = kVideo;
+  program.output_pcr_pid = kVideo;
   program.packet_size = ts::kTsPacketSize;
   program.streams = {{kAudio, CutStreamKind::kAudio}, {kSubtitles, CutStreamKind::kTimed}};
   program.pat = ts::test::MakePatSection({{1, ts::test::kPmtPid}});

@@ -429,6 +429,17 @@ TEST(CutProgram, PmtKeepsEveryStreamButOtherVideo) {
   // The language descriptor travels with its stream, program_info too.
   EXPECT_EQ(pmt[12], 0x0E);
   EXPECT_EQ(pmt.size(), section.size() - 5);
+  // A PCR on the second video, which is left out, goes to the video's PID.
+  Bytes pcr_elsewhere(section.begin(), section.end() - 4);
+  pcr_elsewhere[9] = 0x05;
+  const uint32_t pcr_crc = ts::Crc32Mpeg(pcr_elsewhere.data(), pcr_elsewhere.size());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    pcr_elsewhere.push_back(static_cast<uint8_t>(pcr_crc >> shift));
+  const std::vector<uint8_t> moved =
+      FilterPmt(pcr_elsewhere.data(), pcr_elsewhere.size(), 0x100, kept);
+  const std::optional<ts::Pmt> moved_parsed = ts::ParsePmt(moved.data(), moved.size());
+  ASSERT_TRUE(moved_parsed);
+  EXPECT_EQ(moved_parsed->pcr_pid, 0x100);
 }
 
 }  // namespace

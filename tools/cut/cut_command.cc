@@ -134,7 +134,7 @@ int RunCut(const CutOptions &options) {
   CutOutput output(fd.get(), files.stream, packet_size, indexer);
 
   output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
-  output.SetPcrPid(program.pcr_pid);
+  output.SetPcrPid(program.output_pcr_pid);
   uint64_t output_ms = 0;
   std::optional<Stretch> previous;
   for (const KeyframeSpan &span : spans) {

@@ -104,12 +104,11 @@ class SectionProbe {
       return;
     }
     for (const ts::PatProgram &program : probe_.table().programs()) {
-      if (program.pmt_pid != pid || pmts_.count(program.program_number) != 0) continue;
+      if (program.pmt_pid != pid) continue;
+      // The latest version: the video asked for may come with a later one.
       Assemble(pmt_assemblers_[pid], packet, [this](const uint8_t *s, size_t n) {
-        const std::optional<ts::Pmt> pmt = ts::ParsePmt(s, n);
-        if (pmt && pmts_.count(pmt->program_number) == 0) {
-          pmts_[pmt->program_number] = std::vector<uint8_t>(s, s + n);
-        }
+        if (const std::optional<ts::Pmt> pmt = ts::ParsePmt(s, n))
+          pmts_[pmt->program_number] = {std::vector<uint8_t>(s, s + n), *pmt};
       });
       break;
     }
@@ -120,13 +119,18 @@ class SectionProbe {
   bool done() const {
     if (!probe_.done() || pat_.empty()) return false;
     const ts::Selection selection = ts::SelectVideoStream(probe_.table(), wanted_);
-    return !selection.choice || pmts_.count(selection.choice->program_number) != 0;
+    return !selection.choice || pmt(selection.choice->program_number, selection.choice->pid);
   }
   const ts::ProgramTable &table() const { return probe_.table(); }
   const std::vector<uint8_t> &pat() const { return pat_; }
-  const std::vector<uint8_t> *pmt(uint16_t program) const {
+  // The program's PMT section, once one that holds the video is found.
+  const std::vector<uint8_t> *pmt(uint16_t program, uint16_t video_pid) const {
     const auto found = pmts_.find(program);
-    return found == pmts_.end() ? nullptr : &found->second;
+    if (found == pmts_.end()) return nullptr;
+    for (const ts::PmtStream &stream : found->second.parsed.streams) {
+      if (stream.pid == video_pid) return &found->second.section;
+    }
+    return nullptr;
   }
 
  private:
@@ -142,7 +146,11 @@ class SectionProbe {
   ts::SectionAssembler pat_assembler_;
   std::map<uint16_t, ts::SectionAssembler> pmt_assemblers_;
   std::vector<uint8_t> pat_;
-  std::map<uint16_t, std::vector<uint8_t>> pmts_;
+  struct PmtSection {
+    std::vector<uint8_t> section;
+    ts::Pmt parsed;
+  };
+  std::map<uint16_t, PmtSection> pmts_;
 };
 
 }  // namespace
@@ -154,6 +162,7 @@ std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t vid
   const size_t loop_start =
       kLongHeaderSize + kPmtFixedSize + Length12(section + kLongHeaderSize + 2);
   std::vector<uint8_t> out(section, section + std::min(loop_start, body_end));
+  const uint16_t pcr_pid = Pid13(section + kLongHeaderSize);
   for (size_t at = loop_start; at + kStreamHeaderSize <= body_end;) {
     const uint8_t type = section[at];
     const uint16_t pid = Pid13(section + at + 1);
@@ -169,6 +178,11 @@ std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t vid
       }
     }
     if (keep) out.insert(out.end(), section + at, section + next);
+    // The PCR of a stream left out goes on the video's PID.
+    if (!keep && pid == pcr_pid) {
+      out[kLongHeaderSize] = static_cast<uint8_t>((out[kLongHeaderSize] & 0xE0) | (video_pid >> 8));
+      out[kLongHeaderSize + 1] = static_cast<uint8_t>(video_pid);
+    }
     at = next;
   }
   PutLength12(out.data() + 1, out.size() + ts::kSectionCrcSize - ts::kSectionHeaderSize);
@@ -198,7 +212,7 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   CutProgram program;
   program.video = *selection.choice;
   program.packet_size = pump.reader().packet_size();
-  const std::vector<uint8_t> *pmt = probe.pmt(program.video.program_number);
+  const std::vector<uint8_t> *pmt = probe.pmt(program.video.program_number, program.video.pid);
   if (pmt == nullptr || probe.pat().empty()) {
     throw ToolError(file.path() + ": the program tables are not complete in the first 64 MiB");
   }
@@ -207,6 +221,7 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   }
   program.pcr_pid = Pid13(pmt->data() + kLongHeaderSize);
   program.pmt = FilterPmt(pmt->data(), pmt->size(), program.video.pid, program.streams);
+  program.output_pcr_pid = Pid13(program.pmt.data() + kLongHeaderSize);
   const uint16_t transport_stream_id = static_cast<uint16_t>(
       (probe.pat()[kPatTransportIdOffset] << 8) | probe.pat()[kPatTransportIdOffset + 1]);
   program.pat = MakePat(transport_stream_id, program.video.program_number, program.pmt_pid);

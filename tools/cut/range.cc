@@ -42,7 +42,14 @@ void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
       OnVideo(packet, position);
       return;
     case Role::kPcr:
-      if (position >= bounds_.start && position < bounds_.end) EmitShifted(packet, Prefix(packet));
+      if (position < bounds_.start || position >= bounds_.end) return;
+      // A PCR PID of its own is copied; the PCR of a stream left out goes
+      // on the video's PID.
+      if (program_.output_pcr_pid == program_.pcr_pid) {
+        EmitShifted(packet, Prefix(packet));
+      } else {
+        KeepPcr(packet, Prefix(packet));
+      }
       return;
     case Role::kPat:
       // Our own tables stand where the input repeats its PAT.
@@ -104,7 +111,7 @@ void RangeCutter::KeepPcr(const uint8_t *packet, const uint8_t *prefix) {
   // gap opens between PCRs where leading pictures or a tail are dropped.
   if (ts::PacketPid(packet) != program_.pcr_pid || !PcrBase(packet)) return;
   uint8_t pcr_packet[ts::kTsPacketSize];
-  MakePcrPacket(packet, pcr_packet);
+  MakePcrPacket(packet, program_.output_pcr_pid, pcr_packet);
   EmitShifted(pcr_packet, prefix);
 }
 

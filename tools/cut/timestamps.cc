@@ -78,12 +78,12 @@ void ShiftPcr(uint8_t *packet, uint64_t delta) {
   field[4] = static_cast<uint8_t>(((base & 0x01) << 7) | low_bits);
 }
 
-void MakePcrPacket(const uint8_t *source, uint8_t *out) {
+void MakePcrPacket(const uint8_t *source, uint16_t pid, uint8_t *out) {
   constexpr size_t kPcrFieldSize = 6;  // 33-bit base, 6 reserved bits, 9-bit extension
   std::memset(out, 0xFF, ts::kTsPacketSize);
   out[0] = ts::kSyncByte;
-  out[1] = static_cast<uint8_t>(source[1] & 0x1F);  // no unit start, no error flag
-  out[2] = source[2];
+  out[1] = static_cast<uint8_t>((pid >> 8) & 0x1F);  // no unit start, no error flag
+  out[2] = static_cast<uint8_t>(pid);
   out[3] = static_cast<uint8_t>(ts::kAdaptationFieldBit | (source[3] & ts::kContinuityMask));
   out[ts::kTsHeaderSize] = static_cast<uint8_t>(ts::kTsPacketSize - ts::kTsHeaderSize - 1);
   out[ts::kTsHeaderSize + 1] = kPcrFlag;

@@ -18,8 +18,8 @@ void SetPesDts(uint8_t *pes, size_t size, uint64_t dts);
 void ShiftPcr(uint8_t *packet, uint64_t delta);
 // The 90 kHz base of the packet's PCR; nullopt when it carries none.
 std::optional<uint64_t> PcrBase(const uint8_t *packet);
-// out: 188 bytes. A packet of source's PID with only an adaptation field
-// that carries source's PCR, for a PCR whose packet a cut drops.
-void MakePcrPacket(const uint8_t *source, uint8_t *out);
+// out: 188 bytes. A packet of `pid` with only an adaptation field that
+// carries source's PCR, for a PCR whose packet a cut drops.
+void MakePcrPacket(const uint8_t *source, uint16_t pid, uint8_t *out);
 
 }  // namespace vz::tool
