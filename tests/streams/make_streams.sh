@@ -40,6 +40,8 @@ lavfi_in() { echo -f lavfi -i "$video" -f lavfi -i "$audio"; }
   ff $(lavfi_in) -c:v libx264 -preset fast -g 25 -bf 2 -x264-params open-gop=1 \
     -c:a aac -b:a 64k "$out/h264_open_gop.ts"
   ff $(lavfi_in) -c:v mpeg2video -g 12 -bf 2 -q:v 4 -c:a mp2 -b:a 128k "$out/mpeg2.ts"
+  # Opus: several access units per PES.
+  ff $(lavfi_in) -c:v libx264 -preset veryfast -g 25 -bf 0 -c:a libopus -b:a 64k "$out/h264_opus.ts"
   ff $(lavfi_in) -c:v libx265 -preset ultrafast -x265-params keyint=25:log-level=error \
     -c:a aac -b:a 64k "$out/hevc.ts"
   ff $(lavfi_in) -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac -b:a 64k \
@@ -75,6 +77,9 @@ python3 "$here/strip_rai.py" "$out/h264_bframes.ts" "$out/no_rai.ts"
 ff $(lavfi_in) -c:v libx264 -preset fast \
   -x264-params open-gop=1:keyint=24:min-keyint=24:scenecut=0:bframes=3 -c:a aac -b:a 64k \
   "$out/h264_leading.ts"
+
+# A time-base change in the middle of a GOP, as broadcasts have.
+python3 "$here/rebase_time.py" "$out/h264.ts" "$out/h264_timebase.ts"
 
 # Video PES packets that do not start at pictures: each opens with the tail
 # of the picture before.

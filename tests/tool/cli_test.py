@@ -125,12 +125,29 @@ def main():
     if not truncated["finished"] or truncated["entries"] == 0:
         failures.append(f"truncated stream: {truncated}")
     failures += check_seek_modes(mpegidx, index)
+    failures += check_seek_times(mpegidx, index)
     version = subprocess.run([mpegidx, "--version"], capture_output=True, text=True)
     if version.returncode != 0 or not version.stdout.startswith("mpegidx "):
         failures.append(f"--version: {version.returncode} {version.stdout!r}")
     if failures:
         sys.exit("\n".join(failures))
     print(f"{len(cases)} cases behave")
+
+
+def check_seek_times(mpegidx, index):
+    """seek --time takes ffmpeg's durations and lands where --ms does."""
+    def seek(option, value):
+        out = subprocess.run([mpegidx, "seek", index, option, value, "--json"],
+                             capture_output=True, text=True)
+        return json.loads(out.stdout)["position"] if out.returncode == 0 else out.stderr.strip()
+
+    failures = []
+    for text, ms in (("2", 2000), ("2.5", 2500), ("2500ms", 2500), ("1500000us", 1500),
+                     ("0:01.5", 1500), ("0:00:03", 3000)):
+        got, want = seek("--time", text), seek("--ms", str(ms))
+        if got != want:
+            failures.append(f"seek --time {text}: {got}, --ms {ms}: {want}")
+    return failures
 
 
 def check_seek_modes(mpegidx, index):

@@ -66,11 +66,14 @@ def ms_text(ms):
     return f"{ms // 3600000}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}.{ms % 1000:03}"
 
 
+# The time forms, in turn: milliseconds, a clock time, seconds.
+TIME_FORMS = [lambda ms: f"{int(ms)}ms", ms_text, lambda ms: f"{int(ms) / 1000:.3f}"]
+
+
 def cut_args(ranges, length_ms):
     args = []
     for i, (start, end) in enumerate(ranges):
-        # Alternate the two time forms.
-        fmt = ms_text if i % 2 else (lambda ms: str(int(ms)))
+        fmt = TIME_FORMS[i % len(TIME_FORMS)]
         args += ["--from", fmt(start * length_ms)]
         if end is not None:
             args += ["--to", fmt(end * length_ms)]
@@ -95,24 +98,32 @@ def check_decodes(out, decoder_notes):
     return None
 
 
-def video_pes_starts(path):
-    """The first bytes of each video PES's elementary stream, in order (188-
-    or 192-byte packets; the video PID from the PMT)."""
+def pid_of(p):
+    return (p[1] & 0x1F) << 8 | p[2]
+
+
+def payload(p):
+    offset = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+    return p[offset:] if p[3] & 0x10 else b""
+
+
+def packets_and_pmt(path):
+    """The 188-byte packets of a cut (188- or 192-byte input) and its PMT
+    section, which follows the PAT of the first packet."""
     data = open(path, "rb").read()
     size = 192 if data[4:5] == b"\x47" and data[0:1] != b"\x47" else 188
     prefix = size - 188
     packets = [data[i + prefix:i + size] for i in range(0, len(data) - size + 1, size)]
-
-    def pid_of(p):
-        return (p[1] & 0x1F) << 8 | p[2]
-
-    def payload(p):
-        offset = 4 + (1 + p[4] if p[3] & 0x20 else 0)
-        return p[offset:] if p[3] & 0x10 else b""
-
     pat = payload(packets[0])
     pmt_pid = (pat[1 + 10] & 0x1F) << 8 | pat[1 + 11]
     pmt = next(payload(p) for p in packets if pid_of(p) == pmt_pid)[1:]
+    return packets, pmt
+
+
+def video_pes_starts(path):
+    """The first bytes of each video PES's elementary stream, in order (the
+    video PID from the PMT)."""
+    packets, pmt = packets_and_pmt(path)
     at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
     video = (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]
     starts = []
@@ -121,6 +132,69 @@ def video_pes_starts(path):
             pes = payload(p)
             starts.append(pes[9 + pes[8]:][:4])
     return starts
+
+
+def pcr_steps(path):
+    """The steps between the PCRs of the PMT's PCR PID, in 90 kHz ticks."""
+    packets, pmt = packets_and_pmt(path)
+    pcr_pid = (pmt[8] & 0x1F) << 8 | pmt[9]
+    pcrs = [int.from_bytes(p[6:11], "big") >> 7 for p in packets
+            if pid_of(p) == pcr_pid and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10]
+    return [(b - a) % (1 << 33) for a, b in zip(pcrs, pcrs[1:])]
+
+
+def pes_times(path):
+    """{pid: [PTS of each PES, in stream order]} of the cut's video and audio."""
+    packets, pmt = packets_and_pmt(path)
+    times = {}
+    at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
+    kinds = {}
+    while at + 5 <= len(pmt) - 4:
+        pid = (pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]
+        kinds[pid] = "video" if pmt[at] in (0x01, 0x02, 0x1B, 0x24) else "other"
+        at += 5 + ((pmt[at + 3] & 0x0F) << 8 | pmt[at + 4])
+    for p in packets:
+        if pid_of(p) in kinds and p[1] & 0x40:
+            pes = payload(p)
+            if pes[:3] == b"\0\0\1" and pes[7] & 0x80:
+                pts = ((pes[9] >> 1) & 7) << 30 | pes[10] << 22 | (pes[11] >> 1) << 15 | \
+                    pes[12] << 7 | pes[13] >> 1
+                times.setdefault(kinds[pid_of(p)], []).append(pts)
+    return times
+
+
+def signed(ticks):
+    ticks %= 1 << 33
+    return ticks - (1 << 33) if ticks >= 1 << 32 else ticks
+
+
+def check_audio_after_break(out):
+    """After a time-base break inside a range the audio on the new clock
+    starts with the video on it (within two audio frames)."""
+    times = pes_times(out)
+    video, audio = times.get("video", []), times.get("other", [])
+    jumps = [i for i in range(1, len(video)) if abs(signed(video[i] - video[i - 1])) > 900000]
+    if not jumps or not audio:
+        return None
+    after = [t for t in video[jumps[-1]:] if abs(signed(t - video[jumps[-1]])) < 900000]
+    start = min(after, key=lambda t: signed(t - video[jumps[-1]]))
+    on_clock = [t for t in audio if abs(signed(t - start)) < 900000]
+    if not on_clock:
+        return "no audio on the time base after the break"
+    late = signed(on_clock[0] - start) / 90
+    if late > 50:
+        return f"audio after the time-base break starts {late:.0f} ms after the video"
+    return None
+
+
+def check_pcr(out):
+    """The PCR rises, by at most 100 ms a step, across joins too."""
+    steps = pcr_steps(out)
+    if steps and (min(steps) == 0 or max(steps) > 9000):
+        bad = next(s for s in steps if s == 0 or s > 9000)
+        shown = bad - (1 << 33) if bad > (1 << 32) else bad
+        return f"the PCR steps by {shown / 90:.1f} ms"
+    return None
 
 
 def check_first_pes(out):
@@ -204,6 +278,10 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
             failures.append(f"{name}: cut failed: {result.stderr.strip()}")
             continue
         problem = check_decodes(out, decoder_notes) or check_first_pes(out)
+        if problem is None and not timeline_break:
+            problem = check_pcr(out)
+        if problem is None and timeline_break:
+            problem = check_audio_after_break(out)
         span = None
         if problem is None and not timeline_break:
             problem, span = check_video(out, ranges, length_ms, interval, origin)
@@ -216,18 +294,65 @@ def check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes):
     return failures
 
 
+def check_bare_seconds(mpegidx, stream, workdir, timeline_break):
+    """A bare number is seconds, as in ffmpeg: --from 1 --to 3 spans 2 s."""
+    length_ms, interval, origin = stream_facts(mpegidx, stream, workdir)
+    out = os.path.join(workdir, "seconds" + os.path.splitext(stream)[1])
+    run([mpegidx, "cut", stream, "-o", out, "--quiet", "--from", "1", "--to", "3"])
+    if timeline_break:
+        return []
+    problem, _ = check_video(out, [(1000 / length_ms, 3000 / length_ms)], length_ms, interval,
+                             origin)
+    return [f"--from 1 --to 3: {problem}"] if problem else []
+
+
+def check_summary(mpegidx, stream, workdir):
+    """The summary line gives the cut's length, also across time-base breaks."""
+    length_ms, _, _ = stream_facts(mpegidx, stream, workdir)
+    out = os.path.join(workdir, "summary" + os.path.splitext(stream)[1])
+    result = run([mpegidx, "cut", stream, "-o", out, "--from", "0"])
+    line = result.stderr.strip().splitlines()[-1]
+    clock = line.split(", ")[1].split(" ->")[0]
+    hours, minutes, seconds = clock.split(":")
+    ms = (int(hours) * 3600 + int(minutes) * 60 + float(seconds)) * 1000
+    if abs(ms - length_ms) > 1000:
+        return [f"cut --from 0 sums up {clock} for {length_ms} ms: {line}"]
+    return []
+
+
+def check_one_picture(mpegidx, stream, workdir):
+    """A recording of one picture cuts from 0 to that picture."""
+    ext = os.path.splitext(stream)[1]
+    one = os.path.join(workdir, "one_picture" + ext)
+    made = run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", stream, "-map", "0:v:0",
+                "-frames:v", "1", "-c", "copy", "-f", "mpegts"] +
+               (["-mpegts_m2ts_mode", "1"] if ext == ".m2ts" else []) + [one], check=False)
+    if made.returncode != 0:
+        return []  # ffmpeg cannot copy one picture of this stream
+    out = os.path.join(workdir, "one_picture-cut" + ext)
+    result = run([mpegidx, "cut", one, "-o", out, "--quiet", "--from", "0"], check=False)
+    if result.returncode != 0:
+        return [f"one picture, --from 0: {result.stderr.strip()}"]
+    frames = probe(out, "v:0", "frame=key_frame", "frames")
+    if len(frames) != 1:
+        return [f"one picture, --from 0: {len(frames)} frames decode"]
+    return []
+
+
 def check_errors(mpegidx, stream, workdir):
     """Bad ranges: usage exit, a message naming the fault, nothing left."""
     length_ms, _, _ = stream_facts(mpegidx, stream, workdir)
-    beyond = str(length_ms + 1000)
+    beyond = f"{length_ms + 1000}ms"
     cases = [
         (["--from", beyond], "beyond the end"),
-        (["--from", "1000", "--to", beyond], "beyond the end"),
-        (["--from", "2000", "--to", "1000"], "not after"),
-        (["--from", "1000", "--to", "2000", "--from", "1500", "--to", "2500"], "overlaps"),
-        (["--from", "2000", "--to", "2500", "--from", "500", "--to", "900"], "overlaps"),
-        (["--from", "1000", "--from", "2000", "--to", "2500"], "needs its --to"),
+        (["--from", "1", "--to", beyond], "beyond the end"),
+        (["--from", "2", "--to", "1"], "not after"),
+        (["--from", "1", "--to", "2", "--from", "1.5", "--to", "2500ms"], "overlaps"),
+        (["--from", "2", "--to", "2.5", "--from", "500ms", "--to", "0.9"], "overlaps"),
+        (["--from", "1", "--from", "2", "--to", "2.5"], "needs its --to"),
         (["--from", "1:75:00"], "not a time"),
+        (["--from", "-1"], "not a time"),
+        (["--from", "1h"], "not a time"),
     ]
     failures = []
     errdir = os.path.join(workdir, "errors")
@@ -259,7 +384,7 @@ def check_names(mpegidx, stream, workdir):
     shutil.copy(stream, rec)
     failures = []
     for expect_note in (True, False):
-        result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+        result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1"])
         noted = "indexing first" in result.stderr
         if noted != expect_note:
             failures.append(f"cut {'without' if expect_note else 'with'} an index beside the "
@@ -267,9 +392,21 @@ def check_names(mpegidx, stream, workdir):
         run([mpegidx, "index", rec, "--quiet"])
     # An index that is not of this stream (here: of the cut) is not used.
     shutil.copy(os.path.join(folder, "rec-cut.idx"), os.path.join(folder, "rec.idx"))
-    result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1000"])
+    result = run([mpegidx, "cut", rec, "--from", "0", "--to", "1"])
     if "indexing first" not in result.stderr:
         failures.append(f"cut with another stream's index beside it: {result.stderr.strip()}")
+    # Nor is the index of a shorter copy, whose keyframes all lie in the
+    # stream too.
+    short = os.path.join(workdir, "short" + ext)
+    data = open(rec, "rb").read()
+    packet = 192 if ext == ".m2ts" else 188
+    with open(short, "wb") as out:
+        out.write(data[:len(data) // 2 // packet * packet])
+    run([mpegidx, "index", short, "--quiet"])
+    shutil.copy(os.path.splitext(short)[0] + ".idx", os.path.join(folder, "rec.idx"))
+    result = run([mpegidx, "cut", rec, "--from", "0"])
+    if "indexing first" not in result.stderr:
+        failures.append(f"cut with the index of a shorter copy beside it: {result.stderr.strip()}")
     names = sorted(os.listdir(folder))
     wanted = sorted(["rec" + ext, "rec.idx", "rec-cut" + ext, "rec-cut.idx"])
     if names != wanted:
@@ -288,6 +425,9 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     failures = check_cases(mpegidx, stream, workdir, timeline_break, decoder_notes)
+    failures += check_bare_seconds(mpegidx, stream, workdir, timeline_break)
+    failures += check_one_picture(mpegidx, stream, workdir)
+    failures += check_summary(mpegidx, stream, workdir)
     failures += check_errors(mpegidx, stream, workdir)
     failures += check_names(mpegidx, stream, workdir)
     if failures:

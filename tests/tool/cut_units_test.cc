@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_text.h"
 #include "common/tool_error.h"
 #include "cut/access_unit.h"
 #include "cut/audio_frames.h"
@@ -27,24 +28,49 @@ using ts::test::Bytes;
 
 constexpr uint64_t kTicksPerMs = 90;
 
-TEST(CutTime, ParsesMillisecondsAndClockTimes) {
+TEST(CutTime, ParsesFfmpegDurations) {
+  // [-][HH:]MM:SS[.m...], or S[.m...] with an optional s, ms or us; a bare
+  // number is seconds.
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
-      {"1500", 1500},
+      {"30", 30000},
       {"0", 0},
-      {"1:02:03.456", 3723456},
-      {"02:03", 123000},
       {"3.5", 3500},
+      {"3.5s", 3500},
+      {"1500ms", 1500},
+      {"1500.9ms", 1500},
+      {"2500000us", 2500},
+      {"0.0001234", 0},
+      {"12.3456789", 12345},
+      {"1:02:03.456", 3723456},
+      {"100:00:00", 360000000},
+      {"02:03", 123000},
+      {"2:03.5", 123500},
+      {"-0", 0},
+      {"-0:00", 0},
+      {"-5", std::nullopt},
+      {"-1:00", std::nullopt},
       {"", std::nullopt},
       {"abc", std::nullopt},
+      {"s", std::nullopt},
+      {"ms", std::nullopt},
+      {"5m", std::nullopt},
+      {"5 s", std::nullopt},
+      {"1:02s", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"1:75", std::nullopt},
-      {"-5", std::nullopt},
-      {"1234567890123456789", std::nullopt}};
-  for (const auto &[text, wanted] : cases) EXPECT_EQ(ParseCutTime(text), wanted) << text;
+      {"1:75:00", std::nullopt},
+      {"1:2:3:4", std::nullopt},
+      {"1234567890123456789", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1125899906842624ms", std::nullopt}};  // 2^50 ms
+  for (const auto &[text, wanted] : cases) EXPECT_EQ(ParseTimeMs(text), wanted) << text;
 }
 
 TEST(CutTime, PairsBoundsInCommandLineOrder) {
   const std::vector<TimeRange> ranges =
-      PairRanges({{false, "1000"}, {true, "2000"}, {false, "0:00:03"}});
+      PairRanges({{false, "1"}, {true, "2000ms"}, {false, "0:00:03"}});
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0].from_ms, 1000u);
   EXPECT_EQ(ranges[0].to_ms, std::optional<uint64_t>(2000));
@@ -122,6 +148,15 @@ TEST(CutPlan, RefusesBadRanges) {
     }
   }
   EXPECT_THROW(PlanCut(CutTimeline{}, {{0, 100, ""}}), ToolError);
+  // One picture: a cut from its start holds it; one from later, nothing.
+  CutTimeline one_picture;
+  one_picture.keyframes.push_back({9000, 9000, 0});
+  one_picture.end_relative = 9000;
+  const std::vector<KeyframeSpan> spans = PlanCut(one_picture, {{0, std::nullopt, ""}});
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].first, 0u);
+  EXPECT_EQ(spans[0].end, 1u);
+  EXPECT_THROW(PlanCut(one_picture, {{1, std::nullopt, ""}}), ToolError);
 }
 
 Bytes Adts(size_t length, uint8_t rate_index, uint8_t blocks = 0) {
@@ -151,6 +186,10 @@ TEST(CutAudio, FrameSizesAndDurationsFromHeaders) {
       {{0x0B, 0x77, 0, 0, 0x14, 0x40}, 768, 1536, 48000},        // AC-3 192 kbit/s
       {{0x0B, 0x77, 0, 0, 0x55, 0x40}, 836, 1536, 44100},        // AC-3 192, odd code
       {{0x0B, 0x77, 0x01, 0x7F, 0x30, 0x80}, 768, 1536, 48000},  // E-AC-3, 6 blocks
+      // Opus: control header, size 255 + 45, start trim; CELT 20 ms, one frame.
+      {{0x7F, 0xF0, 0xFF, 0x2D, 0x01, 0x38, 0xF8}, 306, 960, 48000},
+      // Opus: size 100, code 3 with 3 SILK 60 ms frames.
+      {{0x7F, 0xE0, 0x64, 0x1B, 0x03}, 103, 3 * 2880, 48000},
   };
   for (const Case &c : cases) {
     const std::optional<AudioFrame> frame = ParseAudioFrame(c.header.data(), c.header.size());
@@ -192,6 +231,41 @@ TEST(CutAudio, SplitsWholeFramesOnly) {
   const Bytes other = Adts(100, 4);
   std::copy(other.begin(), other.end(), mixed.begin() + 100);
   EXPECT_FALSE(SplitAudioFrames(mixed.data(), mixed.size(), frames));
+}
+
+TEST(CutAudio, FindsFramesInPesNotAlignedToThem) {
+  // Three 100-byte frames; PES bytes from `from` to `to` of them.
+  Bytes es;
+  for (int i = 0; i < 3; ++i) {
+    Bytes frame = Adts(100, 3);
+    frame.resize(100, 0x55);
+    es.insert(es.end(), frame.begin(), frame.end());
+  }
+  struct Case {
+    size_t from, to;
+    std::vector<size_t> offsets;  // of the frames found; empty: none
+  };
+  const std::vector<Case> cases = {
+      {0, 300, {0, 100, 200}},  // aligned
+      {0, 250, {0, 100, 200}},  // the last runs on
+      {0, 203, {0, 100, 200}},  // ... with its header cut short
+      {30, 300, {70, 170}},     // the end of a frame first
+      {30, 250, {70, 170}},
+      {130, 300, {70}},  // one frame, ending on the last byte
+      {130, 250, {}},    // one frame running on: too little to tell
+      {1, 99, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<AudioFrame> frames;
+    const bool found = FindAudioFrames(es.data() + c.from, c.to - c.from, frames);
+    std::vector<size_t> offsets;
+    for (const AudioFrame &frame : frames) offsets.push_back(frame.offset);
+    EXPECT_EQ(found, !c.offsets.empty()) << c.from << "-" << c.to;
+    EXPECT_EQ(offsets, c.offsets) << c.from << "-" << c.to;
+  }
+  std::vector<AudioFrame> frames;
+  EXPECT_FALSE(SplitAudioFrames(es.data(), 250, frames));
+  EXPECT_FALSE(SplitAudioFrames(es.data(), 203, frames));
 }
 
 Bytes Concat(const std::vector<Bytes> &parts) {
@@ -308,10 +382,10 @@ TEST(CutTimestamps, ShiftsPtsDtsAndPcrModulo33Bits) {
   EXPECT_EQ(packet[10] & 0x7E, 0x7E);
 }
 
-TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
+TEST(CutProgram, PmtKeepsEveryStreamButOtherVideo) {
   // program_info with one descriptor; streams: video, AAC, a data stream,
   // private data with a subtitling descriptor, private data without one,
-  // a second video.
+  // a second video, DTS (0x82, 0x86).
   Bytes section = {0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1, 0x00, 0x00,
                    0xE1, 0x00, 0xF0, 0x03, 0x0E, 0x01, 0x00};
   const std::vector<Bytes> streams = {
@@ -321,6 +395,8 @@ TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
       {0x06, 0xE1, 0x03, 0xF0, 0x02, 0x59, 0x00},
       {0x06, 0xE1, 0x04, 0xF0, 0x00},
       {0x02, 0xE1, 0x05, 0xF0, 0x00},
+      {0x82, 0xE1, 0x06, 0xF0, 0x00},
+      {0x86, 0xE1, 0x07, 0xF0, 0x00},
   };
   for (const Bytes &stream : streams) section.insert(section.end(), stream.begin(), stream.end());
   const size_t length = section.size() + 4 - 3;
@@ -340,14 +416,30 @@ TEST(CutProgram, PmtKeepsTheVideoAudioAndSubtitlesOnly) {
   EXPECT_EQ(parsed->pcr_pid, 0x100);
   std::vector<uint16_t> pids;
   for (const ts::PmtStream &stream : parsed->streams) pids.push_back(stream.pid);
-  EXPECT_EQ(pids, (std::vector<uint16_t>{0x100, 0x101, 0x103, 0x104}));
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0].kind, CutStreamKind::kAudio);
-  EXPECT_EQ(kept[1].kind, CutStreamKind::kTimed);
-  EXPECT_EQ(kept[2].kind, CutStreamKind::kAudio);
+  EXPECT_EQ(pids, (std::vector<uint16_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x106, 0x107}));
+  std::vector<std::pair<uint16_t, CutStreamKind>> kinds;
+  for (const CutStream &stream : kept) kinds.emplace_back(stream.pid, stream.kind);
+  EXPECT_EQ(kinds,
+            (std::vector<std::pair<uint16_t, CutStreamKind>>{{0x101, CutStreamKind::kAudio},
+                                                             {0x102, CutStreamKind::kTimed},
+                                                             {0x103, CutStreamKind::kTimed},
+                                                             {0x104, CutStreamKind::kAudio},
+                                                             {0x106, CutStreamKind::kTimed},
+                                                             {0x107, CutStreamKind::kTimed}}));
   // The language descriptor travels with its stream, program_info too.
   EXPECT_EQ(pmt[12], 0x0E);
-  EXPECT_EQ(pmt.size(), section.size() - 10);
+  EXPECT_EQ(pmt.size(), section.size() - 5);
+  // A PCR on the second video, which is left out, goes to the video's PID.
+  Bytes pcr_elsewhere(section.begin(), section.end() - 4);
+  pcr_elsewhere[9] = 0x05;
+  const uint32_t pcr_crc = ts::Crc32Mpeg(pcr_elsewhere.data(), pcr_elsewhere.size());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    pcr_elsewhere.push_back(static_cast<uint8_t>(pcr_crc >> shift));
+  const std::vector<uint8_t> moved =
+      FilterPmt(pcr_elsewhere.data(), pcr_elsewhere.size(), 0x100, kept);
+  const std::optional<ts::Pmt> moved_parsed = ts::ParsePmt(moved.data(), moved.size());
+  ASSERT_TRUE(moved_parsed);
+  EXPECT_EQ(moved_parsed->pcr_pid, 0x100);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ PACKET = 188
 
 def run(args, status=0):
     result = subprocess.run(args, capture_output=True, text=True)
-    if result.returncode != status:
+    if status is not None and result.returncode != status:
         sys.exit(f"{' '.join(args)}: exit {result.returncode}, wanted {status}: {result.stderr.strip()}")
     return result
 
@@ -75,9 +75,40 @@ def main():
             check_positions(stream, pid, found, failures, label)
         failures += [f"{label}: not once '{w}' in: {stderr.strip()}"
                      for w in words if stderr.count(w) != 1]
+    failures += check_cut_of_later_video(mpegidx, cases, work)
     if failures:
         sys.exit("\n".join(failures))
     print(f"{len(cases_table)} PMT cases behave")
+
+
+def check_cut_of_later_video(mpegidx, cases, work):
+    """cut --pid of a video that a later PMT version announces: the cut's
+    PMT holds that video and names a PCR PID the cut carries, so the cut
+    indexes as its own index says."""
+    out = os.path.join(work, "late_cut.ts")
+    run([mpegidx, "cut", os.path.join(cases, "pmt_late.ts"), "--pid", "0x200", "--from", "0",
+         "-o", out, "--quiet"])
+    data = open(out, "rb").read()
+    packets = [data[i:i + 188] for i in range(0, len(data), 188)]
+    pmt_packet = next(p for p in packets if ((p[1] & 0x1F) << 8 | p[2]) == 0x1000)
+    pmt = pmt_packet[5:]
+    pcr_pid = (pmt[8] & 0x1F) << 8 | pmt[9]
+    at = 12 + ((pmt[10] & 0x0F) << 8 | pmt[11])
+    pids = []
+    while at + 5 <= 3 + ((pmt[1] & 0x0F) << 8 | pmt[2]) - 4:
+        pids.append((pmt[at + 1] & 0x1F) << 8 | pmt[at + 2])
+        at += 5 + ((pmt[at + 3] & 0x0F) << 8 | pmt[at + 4])
+    failures = []
+    if 0x200 not in pids or pcr_pid not in pids:
+        failures.append(f"cut --pid 0x200: the PMT lists {[hex(p) for p in pids]}, PCR {pcr_pid:#x}")
+    fresh = out + ".fresh.idx"
+    result = run([mpegidx, "index", out, "-o", fresh, "--quiet"], None)
+    written = os.path.splitext(out)[0] + ".idx"
+    if result.returncode != 0:
+        failures.append(f"cut --pid 0x200: index of the cut fails: {result.stderr.strip()}")
+    elif open(fresh, "rb").read() != open(written, "rb").read():
+        failures.append("cut --pid 0x200: the cut's index is not the one index makes of it")
+    return failures
 
 
 if __name__ == "__main__":

@@ -88,7 +88,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes MakePacket(uint16_t pid, uint8_t continuity, const Bytes &payload, const PacketFlags &flags) {
-  const bool need_af = payload.size() < kMaxPayload || flags.random_access || flags.discontinuity;
+  const bool need_af = payload.size() < kMaxPayload || flags.random_access || flags.discontinuity ||
+                       flags.pcr.has_value();
   Bytes packet = {0x47,
                   static_cast<uint8_t>((flags.transport_error ? 0x80 : 0) |
                                        (flags.unit_start ? 0x40 : 0) | ((pid >> 8) & 0x1F)),
@@ -101,8 +102,19 @@ Bytes MakePacket(uint16_t pid, uint8_t continuity, const Bytes &payload, const P
     packet.push_back(static_cast<uint8_t>(af_total - 1));
     if (af_total >= 2) {
       packet.push_back(static_cast<uint8_t>((flags.discontinuity ? 0x80 : 0) |
-                                            (flags.random_access ? 0x40 : 0)));
-      packet.insert(packet.end(), af_total - 2, 0xFF);
+                                            (flags.random_access ? 0x40 : 0) |
+                                            (flags.pcr ? 0x10 : 0)));
+      size_t stuffing = af_total - 2;
+      if (flags.pcr) {
+        constexpr size_t kPcrSize = 6;
+        assert(stuffing >= kPcrSize);
+        const uint64_t base = *flags.pcr & ((uint64_t{1} << 33) - 1);
+        Append(packet, {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
+                        static_cast<uint8_t>(base >> 9), static_cast<uint8_t>(base >> 1),
+                        static_cast<uint8_t>(((base & 1) << 7) | 0x7E), 0x00});
+        stuffing -= kPcrSize;
+      }
+      packet.insert(packet.end(), stuffing, 0xFF);
     } else {
       assert(!flags.random_access && !flags.discontinuity);
     }
@@ -189,7 +201,9 @@ size_t StreamBuilder::AddPes(uint16_t pid, const Bytes &pes, const PesPacketing 
     flags.unit_start = first;
     flags.random_access = first && how.random_access;
     flags.discontinuity = first && how.discontinuity;
+    if (first) flags.pcr = how.pcr;
     size_t room = flags.random_access || flags.discontinuity ? kMaxPayload - 2 : kMaxPayload;
+    if (flags.pcr) room = kMaxPayload - 8;
     if (first) room = std::min(room, how.first_payload);
     const size_t count = std::min(room, pes.size() - at);
     Bytes payload(pes.begin() + static_cast<std::ptrdiff_t>(at),

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace vz::ts::test {
@@ -38,10 +39,12 @@ struct PacketFlags {
   bool discontinuity = false;
   bool transport_error = false;
   bool scrambled = false;
+  std::optional<uint64_t> pcr;  // 90 kHz base, in the adaptation field
 };
 
 // One 188-byte packet; a payload shorter than 184 bytes is padded with
-// adaptation-field stuffing. payload.size() <= 184 (182 with flags set).
+// adaptation-field stuffing. payload.size() <= 184 (182 with flags set, 176
+// with a PCR).
 Bytes MakePacket(uint16_t pid, uint8_t continuity, const Bytes &payload, const PacketFlags &flags);
 
 struct PesOptions {
@@ -73,6 +76,7 @@ struct PesPacketing {
   bool discontinuity = false;
   size_t first_payload = 184;         // PES bytes in the first packet
   const Bytes *interleave = nullptr;  // a packet of another PID after the first
+  std::optional<uint64_t> pcr;        // in the first packet
 };
 
 // A stream under construction: packets of 188 bytes, plus their positions.

@@ -158,4 +158,42 @@ std::optional<size_t> FindAccessUnitStart(ts::VideoCodec codec, const uint8_t *e
   return need_more ? std::nullopt : found;
 }
 
+std::optional<size_t> StartAfterSplice(ts::VideoCodec codec, std::vector<uint8_t> &es,
+                                       size_t begin) {
+  switch (codec) {
+    case ts::VideoCodec::kHevc: {
+      // nal_unit_type 36, nuh_layer_id 0, nuh_temporal_id_plus1 1.
+      static constexpr uint8_t kEndOfSequence[] = {0, 0, 1, 0x48, 0x01};
+      es.insert(es.begin() + static_cast<std::ptrdiff_t>(begin), std::begin(kEndOfSequence),
+                std::end(kEndOfSequence));
+      return sizeof kEndOfSequence;
+    }
+    case ts::VideoCodec::kMpeg2: {
+      // time_code (25 bits), closed_gop, broken_link: in the fourth byte
+      // after the GOP start code.
+      constexpr size_t kFlagsOffset = kStartCodeSize + 1 + 3;
+      constexpr uint8_t kClosedGop = 0x40;
+      constexpr uint8_t kBrokenLink = 0x20;
+      std::optional<size_t> flags;
+      const std::optional<size_t> seen = VisitStartCodes(
+          es.data() + begin, es.size() - begin, [&](size_t at) -> std::optional<size_t> {
+            const uint8_t code = es[begin + at + kStartCodeSize];
+            if (code == 0) return at;  // a picture without a GOP header
+            if (code != kMpeg2GopHeader) return std::nullopt;
+            if (begin + at + kFlagsOffset < es.size()) flags = begin + at + kFlagsOffset;
+            return at;
+          });
+      if (!seen) return std::nullopt;
+      const bool gop_seen = es[begin + *seen + kStartCodeSize] == kMpeg2GopHeader;
+      if (gop_seen && !flags) return std::nullopt;
+      if (flags && (es[*flags] & kClosedGop) == 0) es[*flags] |= kBrokenLink;
+      return 0;
+    }
+    case ts::VideoCodec::kH264:  // no such mark: its end of sequence asks for an IDR next
+    case ts::VideoCodec::kNone:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace vz::tool

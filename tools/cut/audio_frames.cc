@@ -1,5 +1,6 @@
 #include "cut/audio_frames.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ts/ts_constants.h"
@@ -30,6 +31,12 @@ constexpr std::array<uint32_t, 3> kAc3Rates = {48000, 44100, 32000};
 constexpr std::array<uint16_t, 19> kAc3Bitrates = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
 constexpr uint8_t kAc3MaxBsid = 10;  // above: E-AC-3
+
+constexpr uint32_t kOpusRate = 48000;
+constexpr uint8_t kOpusStartTrim = 0x10;
+constexpr uint8_t kOpusEndTrim = 0x08;
+constexpr uint8_t kOpusControlExtension = 0x04;
+constexpr size_t kOpusTrimSize = 2;
 constexpr uint8_t kEac3DependentType = 1;
 
 std::optional<AudioFrame> ParseAdts(const uint8_t *p, size_t size) {
@@ -103,29 +110,129 @@ std::optional<AudioFrame> ParseAc3(const uint8_t *p, size_t size) {
   return AudioFrame{0, words * 2, samples, rate};
 }
 
+// The samples of an Opus packet from its TOC byte (and the frame count
+// byte of code 3); 0 when the bytes are missing.
+uint32_t OpusSamples(const uint8_t *packet, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t config = packet[0] >> 3;
+  // Frame sizes in 1/400 s (2.5 ms): SILK 10-60 ms, hybrid 10-20 ms, CELT 2.5-20 ms.
+  constexpr std::array<uint32_t, 4> kSilk = {4, 8, 16, 24};
+  constexpr std::array<uint32_t, 2> kHybrid = {4, 8};
+  constexpr std::array<uint32_t, 4> kCelt = {1, 2, 4, 8};
+  constexpr uint8_t kFirstHybrid = 12;
+  constexpr uint8_t kFirstCelt = 16;
+  const uint32_t quarters = config < kFirstHybrid ? kSilk[config % 4]
+                            : config < kFirstCelt ? kHybrid[config % 2]
+                                                  : kCelt[config % 4];
+  uint32_t frames = 1;
+  switch (packet[0] & 0x03) {
+    case 0:
+      break;
+    case 1:
+    case 2:
+      frames = 2;
+      break;
+    default:
+      if (size < 2) return 0;
+      frames = packet[1] & 0x3F;
+      break;
+  }
+  constexpr uint32_t kSamplesPerQuarter = kOpusRate / 400;
+  return frames * quarters * kSamplesPerQuarter;
+}
+
+// An Opus access unit as carried in a transport stream: a control header
+// (prefix 0x7FE, trim and extension flags, the packet's size), then the
+// Opus packet.
+std::optional<AudioFrame> ParseOpus(const uint8_t *p, size_t size) {
+  size_t at = 2;
+  size_t packet_size = 0;
+  while (true) {
+    if (at >= size) return std::nullopt;
+    packet_size += p[at];
+    if (p[at++] != 0xFF) break;
+  }
+  if ((p[1] & kOpusStartTrim) != 0) at += kOpusTrimSize;
+  if ((p[1] & kOpusEndTrim) != 0) at += kOpusTrimSize;
+  if ((p[1] & kOpusControlExtension) != 0) {
+    if (at >= size) return std::nullopt;
+    at += 1 + size_t{p[at]};
+  }
+  if (packet_size == 0 || at >= size) return std::nullopt;
+  const uint32_t samples = OpusSamples(p + at, size - at);
+  if (samples == 0) return std::nullopt;
+  return AudioFrame{0, at + packet_size, samples, kOpusRate};
+}
+
 }  // namespace
 
 std::optional<AudioFrame> ParseAudioFrame(const uint8_t *data, size_t size) {
   if (size < 2) return std::nullopt;
   if (data[0] == 0x0B && data[1] == 0x77) return ParseAc3(data, size);
+  if (data[0] == 0x7F && (data[1] & 0xE0) == 0xE0) return ParseOpus(data, size);
   if (data[0] != 0xFF || (data[1] & 0xE0) != 0xE0) return std::nullopt;
   // ADTS shares the sync bits and has the layer bits 00.
   if ((data[1] & 0xF6) == 0xF0) return ParseAdts(data, size);
   return ParseMpegAudio(data, size);
 }
 
-bool SplitAudioFrames(const uint8_t *es, size_t size, std::vector<AudioFrame> &frames) {
+namespace {
+
+// A frame header cut shorter than this by the end of a PES is taken as the
+// start of a frame running on into the next.
+constexpr size_t kMaxHeaderSize = 7;
+// How far into a PES its first frame may start: past the end of the
+// largest frame before it.
+constexpr size_t kMaxLeadBytes = 8192;
+
+// Frames of one sample rate from es[from] to the end, the last one maybe
+// running on past it; false when one does not parse. whole: the last frame
+// ends on the last byte.
+bool ChainFrom(const uint8_t *es, size_t size, size_t from, std::vector<AudioFrame> &frames,
+               bool &whole) {
   frames.clear();
-  size_t at = 0;
+  whole = false;
+  size_t at = from;
   while (at < size) {
     std::optional<AudioFrame> frame = ParseAudioFrame(es + at, size - at);
-    if (!frame || frame->size == 0 || frame->size > size - at) return false;
+    // A last frame whose header is cut short runs on into the next PES;
+    // it is taken to last as long as the one before.
+    if (!frame && size - at < kMaxHeaderSize && !frames.empty()) {
+      frame = frames.back();
+      frame->offset = at;
+      frames.push_back(*frame);
+      return true;
+    }
+    if (!frame || frame->size == 0) return false;
     if (!frames.empty() && frame->sample_rate != frames.front().sample_rate) return false;
     frame->offset = at;
     at += frame->size;
     frames.push_back(*frame);
   }
+  whole = at == size;
   return !frames.empty();
+}
+
+}  // namespace
+
+bool SplitAudioFrames(const uint8_t *es, size_t size, std::vector<AudioFrame> &frames) {
+  bool whole = false;
+  return ChainFrom(es, size, 0, frames, whole) && whole;
+}
+
+bool FindAudioFrames(const uint8_t *es, size_t size, std::vector<AudioFrame> &frames) {
+  // Bytes inside a frame may look like a header: frames that end on the
+  // last byte, or at least two of them, tell.
+  auto chain_fits = [&](size_t from) {
+    bool whole = false;
+    return ChainFrom(es, size, from, frames, whole) && (whole || frames.size() >= 2);
+  };
+  const size_t last_lead = std::min(size, kMaxLeadBytes);
+  for (size_t from = 0; from < last_lead; ++from) {
+    if (ParseAudioFrame(es + from, size - from) && chain_fits(from)) return true;
+  }
+  frames.clear();
+  return false;
 }
 
 uint64_t AudioFrameOffsetTicks(const std::vector<AudioFrame> &frames, size_t index) {

@@ -105,6 +105,7 @@ int RunCut(const CutOptions &options) {
   CutOutput output(temp_stream.fd(), files.stream, packet_size, indexer);
 
   output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
+  output.SetPcrPid(program.output_pcr_pid);
   uint64_t output_ms = 0;
   std::optional<Stretch> previous;
   for (const KeyframeSpan &span : spans) {
@@ -112,14 +113,13 @@ int RunCut(const CutOptions &options) {
     if (previous) {
       output.BeginStretch();
       stretch.bounds.pts_offset = JoinOffset(stretch, *previous);
+      stretch.bounds.joined = true;
     }
     RangeCutter cutter(program, stretch.bounds, output,
                        [&](const std::string &message) { Warn(options.stream + ": " + message); });
     ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);
     cutter.Finish();
-    output_ms +=
-        static_cast<uint64_t>(ts::PtsDelta(stretch.bounds.end_pts, stretch.bounds.first_pts)) /
-        ts::kPtsTicksPerMs;
+    output_ms += stretch.duration / ts::kPtsTicksPerMs;
     previous = stretch;
   }
   output.Flush();

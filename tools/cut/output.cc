@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "common/tool_error.h"
+#include "cut/timestamps.h"
 #include "ts/packet.h"
+#include "ts/timeline.h"
 
 namespace vz::tool {
 namespace {
@@ -21,6 +23,11 @@ constexpr uint8_t kArrivalTopMask = 0x3F;
 // Steps between packets' arrival times above this (10 ms) are not taken as
 // the spacing at a join.
 constexpr uint32_t kMaxArrivalStep = 270000;
+// The step from the last PCR before a join to the first after it is kept
+// within these (90 kHz): rising, and below the 100 ms that decoders may
+// count on.
+constexpr int64_t kMinJoinPcrStep = 90;       // 1 ms
+constexpr int64_t kMaxJoinPcrStep = 40 * 90;  // 40 ms
 
 // The buffer is about to be reused: an indexer that keeps pointers into the
 // packets it was given until a batch ends must let go of them first.
@@ -84,8 +91,30 @@ uint8_t *CutOutput::Append(const uint8_t *packet, const uint8_t *prefix) {
   return out;
 }
 
+void CutOutput::KeepPcrRising(uint8_t *packet) {
+  const std::optional<uint64_t> pcr = PcrBase(packet);
+  if (!pcr) return;
+  if (pcr_join_pending_) {
+    // A stretch's PCR runs with its timestamps, which a join moves to where
+    // the presentation before ends; the PCR before may have been later, or
+    // much earlier, than that makes it. Its own clock moves by the
+    // difference (a few tens of ms of the decoder's buffering).
+    pcr_join_pending_ = false;
+    pcr_adjust_ = 0;
+    if (have_pcr_) {
+      const int64_t step = ts::PtsDelta(*pcr, last_pcr_);
+      const int64_t wanted = std::clamp(step, kMinJoinPcrStep, kMaxJoinPcrStep);
+      pcr_adjust_ = static_cast<uint64_t>(wanted - step) & ts::kPtsMask;
+    }
+  }
+  ShiftPcr(packet, pcr_adjust_);
+  last_pcr_ = (*pcr + pcr_adjust_) & ts::kPtsMask;
+  have_pcr_ = true;
+}
+
 void CutOutput::Commit(uint8_t *out) {
   const uint16_t pid = ts::PacketPid(out);
+  if (pid == pcr_pid_) KeepPcrRising(out);
   uint8_t &counter = next_counter_[pid];
   // Only packets with payload advance the counter.
   if ((out[3] & ts::kPayloadBit) != 0) {
@@ -99,6 +128,18 @@ void CutOutput::Commit(uint8_t *out) {
   indexer_.OnPacket(out, position_);
   filled_ += packet_size_;
   position_ += packet_size_;
+}
+
+void CutOutput::EmitShifted(const uint8_t *packet, const uint8_t *prefix, uint64_t pts_offset) {
+  uint8_t *copy = Append(packet, prefix);
+  if (pts_offset != 0) {
+    ShiftPcr(copy, pts_offset);
+    const ts::PacketView view = ts::ParsePacket(copy);
+    if (view.payload_unit_start && view.has_payload) {
+      ShiftPesTimestamps(const_cast<uint8_t *>(view.payload), view.payload_size, pts_offset);
+    }
+  }
+  Commit(copy);
 }
 
 void CutOutput::EmitPayload(uint16_t pid, const uint8_t *payload, size_t size,

@@ -1,6 +1,7 @@
 // Where a cut's packets go: the output file, written in large blocks, and
 // the index built from the same packets. Continuity counters are numbered
-// afresh per PID so that they run on across joins.
+// afresh per PID so that they run on across joins, and the PCR rises across
+// them.
 #pragma once
 
 #include <array>
@@ -29,6 +30,9 @@ class CutOutput {
   // and writes it. Nothing else may come between.
   uint8_t *Append(const uint8_t *packet, const uint8_t *prefix);
   void Commit(uint8_t *packet);
+  // Emit with the PCR, and the PTS and DTS of a PES that starts in the
+  // packet, moved by pts_offset (90 kHz, modulo 2^33).
+  void EmitShifted(const uint8_t *packet, const uint8_t *prefix, uint64_t pts_offset);
   // A whole PES or PSI payload in as many packets of `pid` as it needs, the
   // first with payload_unit_start; the last padded with adaptation-field
   // stuffing. The first packet takes `first_adaptation` (adaptation field
@@ -40,9 +44,11 @@ class CutOutput {
   // The PAT and PMT go first, before the first packet emitted (with its
   // M2TS prefix).
   void StartWithTables(uint16_t pmt_pid, std::vector<uint8_t> pat, std::vector<uint8_t> pmt);
+  // The PID whose PCR is kept rising across joins.
+  void SetPcrPid(uint16_t pid) { pcr_pid_ = pid; }
   // A stretch joined to the one before starts: M2TS arrival times go on
-  // from those written.
-  void BeginStretch() { rebase_arrival_ = true; }
+  // from those written, and its PCR from the last one written.
+  void BeginStretch() { rebase_arrival_ = true, pcr_join_pending_ = true; }
   // Writes what is buffered; throws ToolError.
   void Flush();
 
@@ -51,6 +57,7 @@ class CutOutput {
 
  private:
   void WritePrefix(uint8_t *out, const uint8_t *prefix);
+  void KeepPcrRising(uint8_t *packet);
 
   int fd_;
   std::string path_;
@@ -69,6 +76,11 @@ class CutOutput {
   uint32_t arrival_offset_ = 0;
   uint32_t last_arrival_ = 0;
   uint32_t arrival_step_ = 0;
+  uint16_t pcr_pid_ = ts::kNullPid;
+  bool have_pcr_ = false;
+  bool pcr_join_pending_ = false;
+  uint64_t last_pcr_ = 0;    // 90 kHz base, as written
+  uint64_t pcr_adjust_ = 0;  // added to the stretch's PCR, modulo 2^33
 };
 
 }  // namespace vz::tool

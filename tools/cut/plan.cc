@@ -9,18 +9,10 @@
 namespace vz::tool {
 namespace {
 
-constexpr size_t kMaxMsDigits = 15;  // keeps ms * 90 far from overflow
-
-bool AllDigits(const std::string &text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 uint64_t ParseOrThrow(const std::string &option, const std::string &text) {
-  const std::optional<uint64_t> ms = ParseCutTime(text);
+  const std::optional<uint64_t> ms = ParseTimeMs(text);
   if (!ms) {
-    throw ToolError(option + " " + text + ": not a time (H:MM:SS.mmm, or milliseconds)",
-                    kExitUsage);
+    throw ToolError(option + " " + text + ": not a time (" + kTimeSyntax + ")", kExitUsage);
   }
   return *ms;
 }
@@ -39,16 +31,6 @@ size_t KeyframeAtOrAfter(const std::vector<Keyframe> &keys, uint64_t relative) {
   size_t at = 0;
   while (at < keys.size() && keys[at].relative_pts < relative) ++at;
   return at;
-}
-
-std::optional<uint64_t> ParseCutTime(const std::string &text) {
-  if (AllDigits(text)) {
-    if (text.size() > kMaxMsDigits) return std::nullopt;
-    return std::stoull(text);
-  }
-  const std::optional<uint64_t> ms = ParseTimeMs(text);
-  if (!ms || *ms >= uint64_t{1} << 50) return std::nullopt;
-  return ms;
 }
 
 std::vector<TimeRange> PairRanges(const std::vector<std::pair<bool, std::string>> &bounds) {
@@ -88,7 +70,9 @@ std::vector<KeyframeSpan> PlanCut(const CutTimeline &timeline,
     const TimeRange &range = ranges[i];
     const std::string name = "range " + std::to_string(i + 1) + " (" + Clock(range.from_ms) +
                              " to " + (range.to_ms ? Clock(*range.to_ms) : "the end") + ")";
-    if (range.from_ms >= length_ms) {
+    // The first picture is always there to start at, even when it is the
+    // only one.
+    if (range.from_ms >= length_ms && range.from_ms > 0) {
       throw ToolError(name + ": starts beyond the end of the recording (" + Clock(length_ms) + ")",
                       kExitUsage);
     }

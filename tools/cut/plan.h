@@ -43,10 +43,8 @@ size_t KeyframeAtOrBefore(const std::vector<Keyframe> &keys, uint64_t relative);
 // The first keyframe at or after `relative`; keys.size() when none.
 size_t KeyframeAtOrAfter(const std::vector<Keyframe> &keys, uint64_t relative);
 
-// "1500" is milliseconds; "1:02:03.456", "02:03" or "3.5" a clock time.
-std::optional<uint64_t> ParseCutTime(const std::string &text);
-
-// Pairs --from and --to values given in command-line order (is_to, time);
+// Pairs --from and --to values given in command-line order (is_to, time, as
+// ParseTimeMs takes it);
 // the last --to may be missing. Throws ToolError (usage) when they do not
 // pair or do not parse.
 std::vector<TimeRange> PairRanges(const std::vector<std::pair<bool, std::string>> &bounds);

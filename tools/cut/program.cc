@@ -19,6 +19,8 @@ constexpr uint8_t kPrivateDataType = 0x06;
 constexpr uint8_t kVbiTeletextDescriptor = 0x46;
 constexpr uint8_t kTeletextDescriptor = 0x56;
 constexpr uint8_t kSubtitlingDescriptor = 0x59;
+// PCR_PID follows the section's long header (table_id up to last_section_number).
+constexpr size_t kPcrPidOffset = 8;
 
 void PutLength12(uint8_t *p, size_t length) {
   p[0] = static_cast<uint8_t>((p[0] & 0xF0) | ((length >> 8) & 0x0F));
@@ -33,10 +35,15 @@ void AppendCrc(std::vector<uint8_t> &section) {
 
 // Private data (stream_type 0x06) is audio, subtitles or teletext as its
 // descriptors say; without a telling descriptor it is kept as audio, whose
-// PES packets are split at frames only where frames are found.
+// PES packets are split at frames only where frames are found. Streams of
+// other types (DTS, data, sections) are kept whole; only other video, which
+// cannot be cut at this video's keyframes, is left out.
 std::optional<CutStreamKind> Classify(uint8_t type, const uint8_t *descriptors, size_t size) {
-  if (ts::DescribeStreamType(type).kind == ts::StreamKind::kAudio) return CutStreamKind::kAudio;
-  if (type != kPrivateDataType) return std::nullopt;
+  const ts::StreamKind kind = ts::DescribeStreamType(type).kind;
+  if (kind == ts::StreamKind::kAudio) return CutStreamKind::kAudio;
+  if (kind == ts::StreamKind::kVideo || kind == ts::StreamKind::kUnsupportedVideo)
+    return std::nullopt;
+  if (type != kPrivateDataType) return CutStreamKind::kTimed;
   for (const uint8_t tag : {kVbiTeletextDescriptor, kTeletextDescriptor, kSubtitlingDescriptor}) {
     if (ts::HasDescriptor(descriptors, size, tag)) return CutStreamKind::kTimed;
   }
@@ -83,6 +90,11 @@ std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t vid
       }
     }
     if (keep) out.insert(out.end(), entry, entry + stream.entry_size);
+    // The PCR of a stream left out goes on the video's PID.
+    if (!keep && stream.pid == pmt->pcr_pid) {
+      out[kPcrPidOffset] = static_cast<uint8_t>((out[kPcrPidOffset] & 0xE0) | (video_pid >> 8));
+      out[kPcrPidOffset + 1] = static_cast<uint8_t>(video_pid);
+    }
   }
   PutLength12(out.data() + 1, out.size() + ts::kSectionCrcSize - ts::kSectionHeaderSize);
   AppendCrc(out);
@@ -119,6 +131,8 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   program.pcr_pid = pmt->pcr_pid;
   program.pmt =
       FilterPmt(pmt->section.data(), pmt->section.size(), program.video.pid, program.streams);
+  const std::optional<ts::Pmt> written = ts::ParsePmt(program.pmt.data(), program.pmt.size());
+  program.output_pcr_pid = written ? written->pcr_pid : program.pcr_pid;
   program.pat =
       MakePat(probe.table().transport_stream_id(), program.video.program_number, program.pmt_pid);
   return program;

@@ -1,5 +1,6 @@
-// The program a cut writes: its video (the indexed stream), its audio,
-// subtitle and teletext streams, and a PAT and PMT that announce only them.
+// The program a cut writes: its video (the indexed stream), every other
+// stream of its program but other video, and a PAT and PMT that announce
+// only them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace vz::tool {
 
 enum class CutStreamKind : uint8_t {
   kAudio,  // split at frame boundaries where the frames are known
-  kTimed,  // subtitles, teletext: kept whole where the PTS lies in a range
+  kTimed,  // subtitles, teletext, streams not known: kept by whole PES packets
 };
 
 struct CutStream {
@@ -24,7 +25,8 @@ struct CutProgram {
   ts::StreamChoice video;
   size_t packet_size = 0;  // 188, or 192 for M2TS
   uint16_t pmt_pid = 0;
-  uint16_t pcr_pid = 0;
+  uint16_t pcr_pid = 0;         // in the input
+  uint16_t output_pcr_pid = 0;  // in the output: the video's when the input's is a stream left out
   std::vector<CutStream> streams;  // besides the video
   std::vector<uint8_t> pat;        // complete sections, CRC included
   std::vector<uint8_t> pmt;
@@ -34,8 +36,9 @@ struct CutProgram {
 // unknown offset). Throws ToolError when there is no video to cut.
 CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid);
 
-// A PMT section holding only the streams kept (the video and `streams`);
-// exposed for tests.
+// A PMT section holding only the streams kept (the video and `streams`),
+// its PCR PID the video's where the input's is a stream left out; exposed
+// for tests.
 std::vector<uint8_t> FilterPmt(const uint8_t *section, size_t size, uint16_t video_pid,
                                std::vector<CutStream> &streams);
 

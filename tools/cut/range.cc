@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "cut/access_unit.h"
-#include "cut/audio_frames.h"
 #include "cut/timestamps.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
@@ -13,42 +12,12 @@
 namespace vz::tool {
 namespace {
 
-// A PES held back until it ends; larger ones are not audio or subtitles.
-constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
 // The head of the first video PES held back while looking for the keyframe.
 constexpr size_t kMaxHeadPackets = 512;
 // The most adaptation-field bytes (PCR, flags, private data) a rebuilt first
 // packet keeps.
 constexpr size_t kMaxKeptAdaptation = 64;
-constexpr size_t kPesLengthOffset = 4;
-constexpr size_t kPesShortHeaderSize = 6;
-constexpr size_t kMaxPesLength = 0xFFFF;
-// Packets held back are stored as M2TS-sized records (prefix, then the
-// packet; a zero prefix for 188-byte input), since the input's packet size
-// may change after lost sync while they wait.
-constexpr size_t kRecordSize = ts::kM2tsPacketSize;
-constexpr size_t kRecordPrefix = ts::kM2tsPrefixSize;
-
-void PutPesLength(uint8_t *pes, size_t length) {
-  pes[kPesLengthOffset] = static_cast<uint8_t>(length >> 8);
-  pes[kPesLengthOffset + 1] = static_cast<uint8_t>(length);
-}
-
-size_t PesLengthOf(const uint8_t *pes) {
-  return (static_cast<size_t>(pes[kPesLengthOffset]) << 8) | pes[kPesLengthOffset + 1];
-}
-
 }  // namespace
-
-bool RangeCutter::Repeats::IsRepeat(const uint8_t *packet) {
-  // A packet that repeats the one before (same counter, same bytes) carries
-  // nothing new; counters are numbered afresh on output, so it must go.
-  const bool repeat = have && (packet[3] & ts::kPayloadBit) != 0 &&
-                      std::memcmp(packet, last.data(), ts::kTsPacketSize) == 0;
-  std::memcpy(last.data(), packet, ts::kTsPacketSize);
-  have = true;
-  return repeat;
-}
 
 RangeCutter::RangeCutter(const CutProgram &program, const RangeBounds &bounds, CutOutput &output,
                          WarningSink warn)
@@ -57,22 +26,11 @@ RangeCutter::RangeCutter(const CutProgram &program, const RangeBounds &bounds, C
   if (program.pcr_pid != ts::kNullPid) roles_[program.pcr_pid] = Role::kPcr;
   roles_[ts::kPatPid] = Role::kPat;
   for (const CutStream &stream : program.streams) {
-    roles_[stream.pid] = Role::kBuffered;
-    buffered_index_[stream.pid] = static_cast<uint8_t>(buffered_.size());
-    BufferedPes pes;
-    pes.stream = stream;
-    buffered_.push_back(std::move(pes));
+    roles_[stream.pid] = Role::kBeside;
+    beside_index_[stream.pid] = static_cast<uint8_t>(beside_.size());
+    beside_.emplace_back(stream, bounds, output, warn_);
   }
   roles_[program.video.pid] = Role::kVideo;
-}
-
-void RangeCutter::StoreRecord(std::vector<uint8_t> &records, const uint8_t *packet) const {
-  if (packet_size_ == ts::kM2tsPacketSize) {
-    records.insert(records.end(), packet - ts::kM2tsPrefixSize, packet + ts::kTsPacketSize);
-    return;
-  }
-  records.insert(records.end(), kRecordPrefix, 0);
-  records.insert(records.end(), packet, packet + ts::kTsPacketSize);
 }
 
 void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
@@ -84,7 +42,14 @@ void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
       OnVideo(packet, position);
       return;
     case Role::kPcr:
-      if (position >= bounds_.start && position < bounds_.end) EmitShifted(packet, Prefix(packet));
+      if (position < bounds_.start || position >= bounds_.end) return;
+      // A PCR PID of its own is copied; the PCR of a stream left out goes
+      // on the video's PID.
+      if (program_.output_pcr_pid == program_.pcr_pid) {
+        EmitShifted(packet, Prefix(packet));
+      } else {
+        KeepPcr(packet, Prefix(packet));
+      }
       return;
     case Role::kPat:
       // Our own tables stand where the input repeats its PAT.
@@ -93,23 +58,10 @@ void RangeCutter::OnPacket(const uint8_t *packet, uint64_t position) {
         output_.EmitSection(program_.pmt_pid, program_.pmt, Prefix(packet));
       }
       return;
-    case Role::kBuffered:
-      OnBuffered(buffered_[buffered_index_[ts::PacketPid(packet)]], packet, position);
+    case Role::kBeside:
+      beside_[beside_index_[ts::PacketPid(packet)]].OnPacket(packet, position, packet_size_);
       return;
   }
-}
-
-void RangeCutter::EmitShifted(const uint8_t *packet, const uint8_t *prefix) {
-  uint8_t *copy = output_.Append(packet, prefix);
-  if (bounds_.pts_offset != 0) {
-    ShiftPcr(copy, bounds_.pts_offset);
-    const ts::PacketView view = ts::ParsePacket(copy);
-    if (view.payload_unit_start && view.has_payload) {
-      ShiftPesTimestamps(const_cast<uint8_t *>(view.payload), view.payload_size,
-                         bounds_.pts_offset);
-    }
-  }
-  output_.Commit(copy);
 }
 
 void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
@@ -120,11 +72,16 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
   }
   if (video_repeats_.IsRepeat(packet)) return;
   const ts::PacketView view = ts::ParsePacket(packet);
-  if (view.transport_error || view.malformed) return;
+  // Packets flagged in error are taken as the indexer takes them (their
+  // bytes may be right), so that the cut and its index agree.
+  if (view.malformed) return;
   if (view.payload_unit_start && view.has_payload) {
     // A PES whose picture was not found is written whole, or dropped whole.
     if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
-    if (head_ == Head::kTailOnly) DropHead();
+    if (head_ == Head::kTailOnly) {
+      KeepHeadPcrs(0);
+      DropHead();
+    }
     const ts::PesHeader header = ts::ParsePesHeader(view.payload, view.payload_size);
     if (position == bounds_.start) {
       drop_pes_ = false;
@@ -142,14 +99,32 @@ void RangeCutter::OnVideo(const uint8_t *packet, uint64_t position) {
     AddHead(packet);
     return;
   }
-  if (drop_pes_) return;
+  if (drop_pes_) {
+    KeepPcr(packet, Prefix(packet));
+    return;
+  }
   EmitShifted(packet, Prefix(packet));
+}
+
+void RangeCutter::KeepPcr(const uint8_t *packet, const uint8_t *prefix) {
+  // The PCR of a dropped packet is kept in a packet of its own, so that no
+  // gap opens between PCRs where leading pictures or a tail are dropped.
+  if (ts::PacketPid(packet) != program_.pcr_pid || !PcrBase(packet)) return;
+  uint8_t pcr_packet[ts::kTsPacketSize];
+  MakePcrPacket(packet, program_.output_pcr_pid, pcr_packet);
+  EmitShifted(pcr_packet, prefix);
+}
+
+void RangeCutter::KeepHeadPcrs(size_t first_record) {
+  for (size_t at = first_record * kRecordSize; at < head_packets_.size(); at += kRecordSize) {
+    KeepPcr(head_packets_.data() + at + kRecordPrefix, head_packets_.data() + at);
+  }
 }
 
 void RangeCutter::OnVideoAfterEnd(const uint8_t *packet, uint64_t position) {
   if (tail_done_) return;
   const ts::PacketView view = ts::ParsePacket(packet);
-  if (view.transport_error || view.malformed || !view.has_payload) return;
+  if (view.malformed || !view.has_payload) return;
   if (view.payload_unit_start) {
     if (head_ == Head::kCutOut || position != bounds_.end) {
       // The end keyframe's PES is over without showing its keyframe.
@@ -171,7 +146,7 @@ void RangeCutter::StartHead(Head head, const ts::PacketView &view) {
 }
 
 void RangeCutter::AddHead(const uint8_t *packet) {
-  StoreRecord(head_packets_, packet);
+  StoreRecord(head_packets_, packet, packet_size_);
   const ts::PacketView view = ts::ParsePacket(packet);
   const uint8_t *data = view.payload;
   size_t size = view.payload_size;
@@ -187,6 +162,7 @@ void RangeCutter::AddHead(const uint8_t *packet) {
   if (head_ == Head::kCutOut || head_ == Head::kTailOnly) {
     if (begin) WriteTail(*begin);
     if (head_ == Head::kCutOut) tail_done_ = true;
+    if (head_ == Head::kTailOnly) KeepHeadPcrs(0);
     DropHead();
     return;
   }
@@ -194,16 +170,25 @@ void RangeCutter::AddHead(const uint8_t *packet) {
     warn_("no keyframe start found in the first PES at byte " + std::to_string(bounds_.start) +
           "; it is kept whole");
   }
-  if (!begin || *begin == 0) {
+  // A keyframe joined to the stretch before starts its coded sequence
+  // afresh, in a PES rebuilt from the changed bytes.
+  const bool splice = begin && head_ == Head::kCutIn && bounds_.joined;
+  std::optional<size_t> inserted;
+  if (splice) {
+    inserted = StartAfterSplice(program_.video.codec, head_es_, *begin);
+    if (!inserted && head_packets_.size() < kMaxHeadPackets * kRecordSize) return;
+  }
+  if (!begin || (*begin == 0 && !inserted)) {
     FlushHead();
     return;
   }
-  CutInAt(*begin, keyframe);
+  CutInAt(*begin, keyframe, inserted.value_or(0));
 }
 
-void RangeCutter::CutInAt(size_t begin, bool keyframe) {
-  // Rebuild the PES without the bytes before its picture, keeping the
-  // first packet's adaptation field (PCR, random_access_indicator).
+void RangeCutter::CutInAt(size_t begin, bool keyframe, size_t inserted) {
+  // Rebuild the PES without the bytes before its picture (and with those
+  // inserted there), keeping the first packet's adaptation field (PCR,
+  // random_access_indicator).
   uint8_t first[ts::kTsPacketSize];
   std::memcpy(first, head_packets_.data() + kRecordPrefix, ts::kTsPacketSize);
   ShiftPcr(first, bounds_.pts_offset);
@@ -220,10 +205,14 @@ void RangeCutter::CutInAt(size_t begin, bool keyframe) {
   std::vector<uint8_t> pes(first_view.payload, first_view.payload + head_header_size_);
   pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());
   const size_t length = PesLengthOf(pes.data());
-  if (length != 0) PutPesLength(pes.data(), length > begin ? length - begin : 0);
+  if (length != 0) {
+    const size_t kept = length > begin ? length - begin + inserted : 0;
+    PutPesLength(pes.data(), kept <= kMaxPesLength ? kept : 0);
+  }
   if (keyframe) SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data(), adaptation);
+  KeepHeadPcrs(1);  // the first packet's is in the rebuilt one
   DropHead();
 }
 
@@ -232,12 +221,8 @@ void RangeCutter::WriteTail(size_t size) {
   // The last picture's tail, in a PES of its own without timestamps, so
   // that it continues the picture before.
   const ts::PacketView view = ts::ParsePacket(head_packets_.data() + kRecordPrefix);
-  constexpr size_t kStreamIdOffset = 3;
-  constexpr uint8_t kMarkerBits = 0x80;
-  std::vector<uint8_t> pes = {0, 0, 1, view.payload[kStreamIdOffset], 0, 0, kMarkerBits, 0, 0};
-  pes.insert(pes.end(), head_es_.begin(), head_es_.begin() + static_cast<std::ptrdiff_t>(size));
-  const size_t length = pes.size() - kPesShortHeaderSize;
-  if (length <= kMaxPesLength) PutPesLength(pes.data(), length);
+  const std::vector<uint8_t> pes =
+      MakeUntimedPes(view.payload[kPesStreamIdOffset], head_es_.data(), size);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data());
 }
 
@@ -259,108 +244,11 @@ void RangeCutter::DropHead() {
   head_es_.clear();
 }
 
-void RangeCutter::OnBuffered(BufferedPes &pes, const uint8_t *packet, uint64_t position) {
-  const ts::PacketView view = ts::ParsePacket(packet);
-  if (view.transport_error || view.malformed || !view.has_payload || view.scrambled) return;
-  if (pes.repeats.IsRepeat(packet)) return;
-  if (view.payload_unit_start) {
-    if (pes.active) CompletePes(pes);
-    pes.active = true;
-    pes.start = position;
-    pes.packets.clear();
-    pes.payload.clear();
-    pes.expected = 0;
-    if (view.payload_size >= kPesShortHeaderSize) {
-      const size_t length = PesLengthOf(view.payload);
-      if (length != 0) pes.expected = kPesShortHeaderSize + length;
-    }
-  } else if (!pes.active) {
-    return;  // the rest of a PES that began before the window
-  }
-  StoreRecord(pes.packets, packet);
-  pes.payload.insert(pes.payload.end(), view.payload, view.payload + view.payload_size);
-  if (pes.payload.size() > kMaxBufferedPesBytes) {
-    warn_("PES of more than 1 MiB on PID " + std::to_string(pes.stream.pid) + " at byte " +
-          std::to_string(pes.start) + " dropped");
-    pes.active = false;
-    return;
-  }
-  if (pes.expected != 0 && pes.payload.size() >= pes.expected) CompletePes(pes);
-}
-
-bool RangeCutter::KeepAt(const BufferedPes &pes, uint64_t pts) const {
-  // Near the ends of the stretch a PES is held to the stretch's times; in
-  // between every one is kept, so that a time-base break inside the stretch
-  // loses nothing.
-  const bool inside = pes.start >= bounds_.start && pes.start < bounds_.end;
-  const bool check_start = !inside || pes.start < bounds_.near_start_end;
-  const bool check_end = !inside || pes.start >= bounds_.near_end_begin;
-  if (check_start && ts::PtsDelta(pts, bounds_.first_pts) < 0) return false;
-  if (check_end && ts::PtsDelta(pts, bounds_.end_pts) >= 0) return false;
-  return true;
-}
-
-void RangeCutter::CompletePes(BufferedPes &pes) {
-  pes.active = false;
-  const ts::PesHeader header = ts::ParsePesHeader(pes.payload.data(), pes.payload.size());
-  if (!header.valid) return;
-  if (!header.has_pts) {
-    if (pes.start >= bounds_.start && pes.start < bounds_.end) EmitPesPackets(pes);
-    return;
-  }
-  const size_t size =
-      pes.expected != 0 ? std::min(pes.expected, pes.payload.size()) : pes.payload.size();
-  std::vector<AudioFrame> frames;
-  if (pes.stream.kind != CutStreamKind::kAudio || size <= header.header_size ||
-      !SplitAudioFrames(pes.payload.data() + header.header_size, size - header.header_size,
-                        frames)) {
-    if (KeepAt(pes, header.pts)) EmitPesPackets(pes);
-    return;
-  }
-  size_t first = frames.size();
-  size_t last = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (!KeepAt(pes, (header.pts + AudioFrameOffsetTicks(frames, i)) & ts::kPtsMask)) continue;
-    first = std::min(first, i);
-    last = i;
-  }
-  if (first == frames.size()) return;
-  if (first == 0 && last + 1 == frames.size()) {
-    EmitPesPackets(pes);
-    return;
-  }
-  EmitPartialPes(pes, header.header_size, header.header_size + frames[first].offset,
-                 header.header_size + frames[last].offset + frames[last].size,
-                 AudioFrameOffsetTicks(frames, first));
-}
-
-void RangeCutter::EmitPesPackets(const BufferedPes &pes) {
-  for (size_t at = 0; at < pes.packets.size(); at += kRecordSize) {
-    EmitShifted(pes.packets.data() + at + kRecordPrefix, pes.packets.data() + at);
-  }
-}
-
-void RangeCutter::EmitPartialPes(const BufferedPes &pes, size_t header_size, size_t from, size_t to,
-                                 uint64_t pts_delta) {
-  std::vector<uint8_t> out(pes.payload.begin(),
-                           pes.payload.begin() + static_cast<std::ptrdiff_t>(header_size));
-  out.insert(out.end(), pes.payload.begin() + static_cast<std::ptrdiff_t>(from),
-             pes.payload.begin() + static_cast<std::ptrdiff_t>(to));
-  const size_t length = out.size() - kPesShortHeaderSize;
-  PutPesLength(out.data(), length <= kMaxPesLength ? length : 0);
-  ShiftPesTimestamps(out.data(), out.size(), (pts_delta + bounds_.pts_offset) & ts::kPtsMask);
-  output_.EmitPayload(pes.stream.pid, out.data(), out.size(), pes.packets.data());
-}
-
 void RangeCutter::Finish() {
   if (head_ == Head::kCutIn || head_ == Head::kResume) FlushHead();
+  if (head_ == Head::kTailOnly) KeepHeadPcrs(0);
   DropHead();
-  for (BufferedPes &pes : buffered_) {
-    // A PES without a length ends with the input; any other open one is cut
-    // short by the window and is not written.
-    if (pes.active && pes.expected == 0 && bounds_.to_file_end) CompletePes(pes);
-    pes.active = false;
-  }
+  for (AudioTrimmer &stream : beside_) stream.Finish();
 }
 
 }  // namespace vz::tool

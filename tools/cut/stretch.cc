@@ -14,6 +14,12 @@ namespace {
 // time) ahead of or behind the video they go with.
 constexpr uint64_t kMuxSpread = 2 * ts::kPtsClockHz;
 
+// Two times of pictures close in the stream lie this close on one clock.
+bool SameClock(uint64_t a, uint64_t b) {
+  const int64_t delta = ts::PtsDelta(a, b);
+  return delta < static_cast<int64_t>(kMuxSpread) && delta > -static_cast<int64_t>(kMuxSpread);
+}
+
 RangeBounds BoundsOf(const CutTimeline &timeline, const KeyframeSpan &span, uint64_t file_end) {
   const std::vector<Keyframe> &keys = timeline.keyframes;
   const Keyframe &first = keys[span.first];
@@ -79,11 +85,18 @@ StretchTimes TimesOf(const std::vector<PictureTime> &first, const std::vector<Pi
     times.last_dts = times.key_dts;
     return times;
   }
-  int64_t ahead = 0;
-  for (const PictureTime &picture : tail) {
-    ahead = std::max(ahead, ts::PtsDelta(picture.pts, tail.front().pts));
+  // The end is on the clock of the last picture: a time-base break in the
+  // last interval leaves the pictures before it out.
+  size_t clock_start = tail.size() - 1;
+  while (clock_start > 0 && SameClock(tail[clock_start - 1].decode, tail[clock_start].decode)) {
+    --clock_start;
   }
-  times.end_pts = (tail.front().pts + static_cast<uint64_t>(ahead) + times.frame) & ts::kPtsMask;
+  const uint64_t base = tail[clock_start].pts;
+  int64_t ahead = 0;
+  for (size_t i = clock_start; i < tail.size(); ++i) {
+    ahead = std::max(ahead, ts::PtsDelta(tail[i].pts, base));
+  }
+  times.end_pts = (base + static_cast<uint64_t>(ahead) + times.frame) & ts::kPtsMask;
   times.last_dts = tail.back().decode;
   return times;
 }
@@ -103,6 +116,17 @@ Stretch PlanStretch(StreamFile &file, const CutTimeline &timeline, const Keyfram
   bounds.key_dts = times.key_dts;
   stretch.last_dts = times.last_dts;
   stretch.frame = times.frame;
+  // Across a time-base break the timestamps say nothing of the length: the
+  // continuous timeline does.
+  const std::vector<Keyframe> &keys = timeline.keyframes;
+  const uint64_t end_relative =
+      span.end >= keys.size() ? timeline.end_relative + times.frame : keys[span.end].relative_pts;
+  const uint64_t first_relative = keys[span.first].relative_pts;
+  const uint64_t relative = end_relative > first_relative ? end_relative - first_relative : 0;
+  const int64_t by_pts = ts::PtsDelta(bounds.end_pts, bounds.first_pts);
+  stretch.duration = by_pts >= 0 && SameClock(static_cast<uint64_t>(by_pts), relative)
+                         ? static_cast<uint64_t>(by_pts)
+                         : relative;
   return stretch;
 }
 

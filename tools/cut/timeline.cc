@@ -54,9 +54,37 @@ bool MatchesStream(StreamFile &file, uint16_t pid, const std::vector<Keyframe> &
   return true;
 }
 
+// Whether the stream holds no keyframe after `last_position` (the index's
+// last entry, a PES start): an index of a shorter copy of the stream has
+// all its entries in it, but ends before the stream does. Reads from there
+// to the end, or to such a keyframe.
+bool NoKeyframeAfter(StreamFile &file, const ts::StreamChoice &video, uint64_t last_position) {
+  bool later = false;
+  ts::Indexer indexer(
+      {video.pid, video.codec, false},
+      [&](const ts::IndexEntry &entry) {
+        if (entry.position > 0 && IsRandomAccess(entry.tag)) later = true;
+        return true;
+      },
+      nullptr);
+  file.Seek(last_position);
+  ts::PacketPump pump;
+  pump.Pump([&](uint8_t *buffer, size_t size) { return file.Read(buffer, size); }, indexer,
+            [&] { return later || StopRequested(); });
+  if (!later) {
+    pump.Finish(indexer);
+    indexer.Finish();
+  }
+  return !later;
+}
+
 // nullopt when the index is missing, unfinished, of another stream, or
-// points past the stream's end or where the stream has no such keyframe.
-std::optional<CutTimeline> FromIndex(const std::string &path, uint16_t pid, StreamFile &file) {
+// points past the stream's end or where the stream has no such keyframe or
+// last entry, or when the stream goes on past what the index saw (an index
+// of a shorter copy).
+std::optional<CutTimeline> FromIndex(const std::string &path, const ts::StreamChoice &video,
+                                     StreamFile &file) {
+  const uint16_t pid = video.pid;
   const uint64_t stream_size = file.Size();
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -68,9 +96,11 @@ std::optional<CutTimeline> FromIndex(const std::string &path, uint16_t pid, Stre
     CutTimeline timeline;
     timeline.end_relative = summary.last_pts;
     VZMpegSystemIndexEntry entry{};
+    VZMpegSystemIndexEntry last{};
     VZStatus status = VZ_OK;
     while ((status = reader.Next(entry)) == VZ_OK) {
       if (entry.position >= stream_size) return std::nullopt;
+      last = entry;
       if (!IsRandomAccess(entry.tag)) continue;
       // A cut walks the keyframes in stream order; an index that does not
       // hold them so is not this stream's.
@@ -83,6 +113,8 @@ std::optional<CutTimeline> FromIndex(const std::string &path, uint16_t pid, Stre
     }
     if (status != VZ_NO_MORE_ENTRIES || timeline.keyframes.empty()) return std::nullopt;
     if (!MatchesStream(file, pid, timeline.keyframes)) return std::nullopt;
+    if (!PesStartsAt(file, last.position, pid, last.pts)) return std::nullopt;
+    if (!NoKeyframeAfter(file, video, last.position)) return std::nullopt;
     return timeline;
   } catch (const ToolError &) {
     return std::nullopt;
@@ -117,7 +149,7 @@ CutTimeline FromStream(StreamFile &file, const ts::StreamChoice &video) {
 
 CutTimeline LoadCutTimeline(StreamFile &file, const ts::StreamChoice &video, bool quiet) {
   const std::string index = IndexBeside(file.path());
-  if (std::optional<CutTimeline> timeline = FromIndex(index, video.pid, file)) {
+  if (std::optional<CutTimeline> timeline = FromIndex(index, video, file)) {
     return *timeline;
   }
   if (!quiet) {

@@ -1,5 +1,7 @@
 #include "cut/timestamps.h"
 
+#include <cstring>
+
 #include "ts/packet.h"
 #include "ts/pes.h"
 #include "ts/ts_constants.h"
@@ -52,21 +54,40 @@ void SetPesDts(uint8_t *pes, size_t size, uint64_t dts) {
   }
 }
 
-void ShiftPcr(uint8_t *packet, uint64_t delta) {
-  if (delta == 0 || (packet[3] & ts::kAdaptationFieldBit) == 0) return;
+std::optional<uint64_t> PcrBase(const uint8_t *packet) {
+  if ((packet[3] & ts::kAdaptationFieldBit) == 0) return std::nullopt;
   const size_t length = packet[ts::kTsHeaderSize];
-  if (length < kMinPcrFieldLength || (packet[ts::kTsHeaderSize + 1] & kPcrFlag) == 0) return;
-  uint8_t *field = packet + kPcrOffset;
+  if (length < kMinPcrFieldLength || (packet[ts::kTsHeaderSize + 1] & kPcrFlag) == 0)
+    return std::nullopt;
+  const uint8_t *field = packet + kPcrOffset;
   uint64_t base = 0;
   for (size_t i = 0; i < kPcrBaseBytes; ++i) base = (base << 8) | field[i];
-  base >>= 7;
+  return base >> 7;
+}
+
+void ShiftPcr(uint8_t *packet, uint64_t delta) {
+  const std::optional<uint64_t> pcr = delta == 0 ? std::nullopt : PcrBase(packet);
+  if (!pcr) return;
+  uint8_t *field = packet + kPcrOffset;
   const uint64_t low_bits = field[4] & 0x7F;
-  base = (base + delta) & ts::kPtsMask;
+  const uint64_t base = (*pcr + delta) & ts::kPtsMask;
   field[0] = static_cast<uint8_t>(base >> 25);
   field[1] = static_cast<uint8_t>(base >> 17);
   field[2] = static_cast<uint8_t>(base >> 9);
   field[3] = static_cast<uint8_t>(base >> 1);
   field[4] = static_cast<uint8_t>(((base & 0x01) << 7) | low_bits);
+}
+
+void MakePcrPacket(const uint8_t *source, uint16_t pid, uint8_t *out) {
+  constexpr size_t kPcrFieldSize = 6;  // 33-bit base, 6 reserved bits, 9-bit extension
+  std::memset(out, 0xFF, ts::kTsPacketSize);
+  out[0] = ts::kSyncByte;
+  out[1] = static_cast<uint8_t>((pid >> 8) & 0x1F);  // no unit start, no error flag
+  out[2] = static_cast<uint8_t>(pid);
+  out[3] = static_cast<uint8_t>(ts::kAdaptationFieldBit | (source[3] & ts::kContinuityMask));
+  out[ts::kTsHeaderSize] = static_cast<uint8_t>(ts::kTsPacketSize - ts::kTsHeaderSize - 1);
+  out[ts::kTsHeaderSize + 1] = kPcrFlag;
+  std::memcpy(out + kPcrOffset, source + kPcrOffset, kPcrFieldSize);
 }
 
 }  // namespace vz::tool

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/time_text.h"
 #include "common/tool_error.h"
 #include "cut/cut_command.h"
 #include "hls/hls_command.h"
@@ -106,8 +107,8 @@ int main(int argc, char **argv) {
   CLI::App *seek_cmd = app.add_subcommand("seek", "Print the entry a seek lands on");
   seek_cmd->add_option("index", seek.index, "The index file")->required();
   CLI::Option *ms_opt = seek_cmd->add_option("--ms", seek_ms, "Milliseconds after the first entry");
-  CLI::Option *time_opt =
-      seek_cmd->add_option("--time", seek_time, "H:MM:SS.mmm after the first entry");
+  CLI::Option *time_opt = seek_cmd->add_option(
+      "--time", seek_time, std::string("Time after the first entry: ") + vz::tool::kTimeSyntax);
   CLI::Option *pts_opt = seek_cmd->add_option("--pts", seek_pts, "A PTS (90 kHz)");
   CLI::Option *relative_opt =
       seek_cmd->add_flag("--relative", seek.relative, "--pts is on the relative timeline");
@@ -167,8 +168,9 @@ int main(int argc, char **argv) {
   cut_cmd->add_option("stream", cut.stream, "The stream file")->required();
   CLI::Option *from_opt =
       cut_cmd
-          ->add_option("--from", cut_from, "Start of a range (H:MM:SS.mmm, or milliseconds)")
-
+          ->add_option("--from", cut_from,
+                       std::string("Start of a range: ") + vz::tool::kTimeSyntax +
+                           " (a bare number is seconds)")
           ->expected(1)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option *to_opt =

@@ -235,7 +235,7 @@ int RunSeek(const SeekOptions &options) {
     } else {
       const std::optional<uint64_t> parsed = ParseTimeMs(*options.time);
       if (!parsed) {
-        throw ToolError("--time " + *options.time + ": not a time (H:MM:SS.mmm, MM:SS or SS.mmm)",
+        throw ToolError("--time " + *options.time + ": not a time (" + kTimeSyntax + ")",
                         kExitUsage);
       }
       ms = *parsed;
