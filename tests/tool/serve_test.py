@@ -698,6 +698,104 @@ def check_truncated(port, directory):
                      f"{beyond}\n{body.decode()}")
 
 
+def listed_item(page, name):
+    """The page's list item of recording name ("" when it is not listed)."""
+    match = re.search(rf'<li data-recording="{re.escape(name)}".*?</li>', page, re.S)
+    return match.group(0) if match else ""
+
+
+def check_page_facts(port):
+    """Each recording is listed with its duration and codecs, or with why it
+    cannot be played and what to do."""
+    page = get(port, "/")[2].decode()
+    cases = [
+        # (recording, what its item says)
+        ("h264", ("0:04", "H.264 video", "AAC audio")),
+        ("joined", ("0:08", "H.264 video")),
+        ("m2ts", ("data-problem=", "M2TS", "remux it to .ts")),
+        ("garbage", ("data-problem=", "not a transport stream")),
+    ]
+    for name, said in cases:
+        item = listed_item(page, name)
+        missing = [text for text in said if text not in item]
+        if missing:
+            sys.exit(f"/: the item of {name} does not say {missing}: {item!r}")
+        if "still being recorded" in item:
+            sys.exit(f"/: {name} is said to be still being recorded")
+    if "data-problem" in listed_item(page, "h264"):
+        sys.exit("/: h264 is said not to play")
+
+
+def check_page_growing(mpegidx, port, directory):
+    """A recording whose index is still open is said to be still being
+    recorded."""
+    stream = os.path.join(directory, "growing.ts")
+    shutil.copy(os.path.join(directory, "h264.ts"), stream)
+    indexer = subprocess.Popen([mpegidx, "index", stream, "--follow", "--idle-timeout", "30",
+                                "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while "still being recorded" not in listed_item(get(port, "/")[2].decode(), "growing"):
+            if time.monotonic() > deadline or indexer.poll() is not None:
+                sys.exit("/: a recording being indexed with --follow is not said to be still "
+                         f"being recorded: {listed_item(get(port, '/')[2].decode(), 'growing')!r}")
+            time.sleep(0.2)
+    finally:
+        indexer.terminate()
+        indexer.wait(timeout=20)
+    for leftover in ("growing.ts", "growing.idx"):
+        if os.path.exists(os.path.join(directory, leftover)):
+            os.remove(os.path.join(directory, leftover))
+
+
+def check_thumbnails(port, directory):
+    """NAME-thumbnails.vtt lists one cue per keyframe, in order, each naming
+    a place in a JPEG sprite sheet the server gives; made once, then kept."""
+    for name in RECORDINGS:
+        status, headers, body = get(port, f"/{name}-thumbnails.vtt")
+        track = body.decode()
+        if status != 200 or not headers.get("Content-Type", "").startswith("text/vtt") or \
+                not track.startswith("WEBVTT\n"):
+            sys.exit(f"/{name}-thumbnails.vtt: {status} {headers.get('Content-Type')} {track[:100]!r}")
+        cues = re.findall(r"(\d\d):(\d\d):(\d\d)\.(\d{3}) --> [\d:.]+\n(\S+)#xywh=(\d+),(\d+),(\d+),(\d+)",
+                          track)
+        keyframes = get(port, f"/{name}-iframes.m3u8")[2].decode().count("#EXTINF")
+        if len(cues) != keyframes:
+            sys.exit(f"/{name}-thumbnails.vtt: {len(cues)} cues for {keyframes} keyframes")
+        starts = [int(h) * 3600 + int(m) * 60 + int(s) + int(ms) / 1000 for h, m, s, ms, *_ in cues]
+        if starts != sorted(starts) or starts[0] != 0:
+            sys.exit(f"/{name}-thumbnails.vtt: cues start at {starts}")
+        for sheet in sorted({cue[4] for cue in cues}):
+            status, headers, image = get(port, "/" + sheet)
+            if status != 200 or headers.get("Content-Type") != "image/jpeg" or image[:2] != b"\xff\xd8":
+                sys.exit(f"/{sheet}: {status} {headers.get('Content-Type')} {image[:4]!r}")
+            path = os.path.join(directory, "..", "sheet.jpg")
+            with open(path, "wb") as out:
+                out.write(image)
+            size = run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
+                        "csv=p=0", path]).strip().split(",")
+            width, height = int(size[0]), int(size[1])
+            for cue in cues:
+                x, y, w, h = map(int, cue[5:])
+                if cue[4] == sheet and (x + w > width or y + h > height):
+                    sys.exit(f"/{sheet}: {width}x{height}, a cue names {x},{y},{w},{h}")
+        if get(port, f"/{name}-thumbnails.vtt")[2] != body:
+            sys.exit(f"/{name}-thumbnails.vtt: another track at the second request")
+    cases = [
+        # (path, status)
+        ("/h264-thumbnails-99.jpg", 404),
+        ("/h264-thumbnails-0.jpg", 404),
+        ("/h264-thumbnails-01.jpg", 404),
+        ("/nothing-thumbnails.vtt", 404),
+        ("/unindexed-thumbnails.vtt", 404),
+        ("/m2ts-thumbnails.vtt", 415),
+    ]
+    for path, status in cases:
+        got = get(port, path)[0]
+        if got != status:
+            sys.exit(f"{path}: {got}, not {status}")
+
+
 def check_listing(port, has_player):
     status, _, body = get(port, "/")
     page = body.decode()
@@ -769,6 +867,9 @@ def main():
         check_private_paths(port, directory, workdir)
         check_validators(port, directory)
         check_truncated(port, directory)
+        check_page_facts(port)
+        check_page_growing(mpegidx, port, directory)
+        check_thumbnails(port, directory)
         check_request_bodies(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
         check_link_swap(port, directory, workdir)

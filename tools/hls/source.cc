@@ -153,6 +153,21 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
   return source;
 }
 
+std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
+                                                                 const std::string &stream) {
+  if (source.init_bytes) return *source.init_bytes;
+  std::array<uint8_t, hls::kProgramPacketsSize> packets{};
+  const int fd = open(stream.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const ssize_t count = fd < 0 ? -1
+                               : pread(fd, packets.data(), packets.size(),
+                                       static_cast<off_t>(source.recording.map.offset.value_or(0)));
+  if (fd >= 0) close(fd);
+  if (count != static_cast<ssize_t>(packets.size())) {
+    throw ToolError(stream + ": cannot read the program tables");
+  }
+  return packets;
+}
+
 std::string DefaultStreamFor(const std::string &index) {
   const std::filesystem::path path(index);
   for (const char *extension : {".ts", ".m2ts"}) {

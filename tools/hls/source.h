@@ -44,6 +44,11 @@ class HlsSourceError : public ToolError {
 // unreadable index or stream.
 HlsSource LoadHlsSource(const HlsSourceNames &names);
 
+// The PAT and PMT packets of the recording's program: its init_bytes, or
+// read from the stream at its map's offset. Throws ToolError.
+std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
+                                                                 const std::string &stream);
+
 // The stream beside an index: same name with .ts (or .m2ts, refused later).
 std::string DefaultStreamFor(const std::string &index);
 // Percent-encodes all but letters, digits, "-._~" (and "/" when kept).

@@ -308,6 +308,9 @@ Reply Server::RouteRecording(const std::string &file) {
   if (EndsWith(file, kInitSuffix) && !catalog_.Resolve(file)) {
     return Init(catalog_, Strip(file, kInitSuffix));
   }
+  if (const std::optional<ThumbnailFile> thumbnail = ParseThumbnailFile(file)) {
+    return Thumbnail(*thumbnail);
+  }
   // Only recordings' streams: the folder's other files stay private.
   if (EndsWith(file, kStreamSuffix) &&
       catalog_.Resolve(Strip(file, kStreamSuffix) + kIndexSuffix)) {
@@ -316,9 +319,24 @@ Reply Server::RouteRecording(const std::string &file) {
   return TextReply(kStatusNotFound, "not found");
 }
 
+Reply Server::Thumbnail(const ThumbnailFile &file) {
+  const std::optional<std::string> stream = catalog_.Resolve(file.name + kStreamSuffix);
+  if (!stream) return TextReply(kStatusNotFound, "not found");
+  const std::shared_ptr<const ThumbnailSet> set =
+      thumbnails_.Get(file.name, catalog_.Load(file.name), *stream);
+  if (!file.sheet) return BodyReply(set->track, "text/vtt; charset=utf-8");
+  if (*file.sheet > set->sheets.size()) return TextReply(kStatusNotFound, "no such sheet");
+  return BodyReply(set->sheets[*file.sheet - 1], "image/jpeg");
+}
+
 Reply Server::Listing() {
-  Reply reply = BodyReply(ListingPage(catalog_.Recordings(), player_.missing_message),
-                          "text/html; charset=utf-8");
+  std::vector<PageRecording> recordings;
+  for (const std::string &name : catalog_.Recordings()) {
+    recordings.push_back(DescribeRecording(
+        catalog_, name, [this](const std::string &text) { return Public(text); }));
+  }
+  Reply reply =
+      BodyReply(ListingPage(recordings, player_.missing_message), "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }

@@ -11,6 +11,7 @@
 #include "serve/gate.h"
 #include "serve/player.h"
 #include "serve/reply.h"
+#include "serve/thumbnails.h"
 
 namespace vz::tool {
 
@@ -41,6 +42,7 @@ class Server {
   std::string Public(const std::string &text) const;
   Reply Route(const std::string &path);
   Reply RouteRecording(const std::string &file);
+  Reply Thumbnail(const ThumbnailFile &file);
   Reply Listing();
   Reply PlayerScript() const;
 
@@ -49,6 +51,7 @@ class Server {
   Catalog &catalog_;
   Player player_;
   FileWatch watch_;
+  Thumbnails thumbnails_;
   unsigned connection_limit_;
   ConnectionGate gate_;
   MHD_Daemon *daemon_ = nullptr;
