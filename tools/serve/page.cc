@@ -69,7 +69,8 @@ color:#fff;font-size:12px;text-align:center;transform:translateX(-50%)}
 // recoverMediaError after a decoding one), offers the recording's audio
 // tracks, and shows a thumbnail over the seek bar from NAME-thumbnails.vtt.
 // window.player is the hls.js instance for whoever drives the page;
-// window.mpegidxPage.setHandling(text) says what serve does with it.
+// window.mpegidxPage.setHandling(text) says what serve does with it, and
+// window.mpegidxPage.said lists what the status line said.
 constexpr char kScript[] = R"JS(
 'use strict';
 const video = document.getElementById('video');
@@ -83,6 +84,7 @@ let thumbnails = [];
 function say(text, kind) {
   statusLine.textContent = text;
   statusLine.className = kind || '';
+  window.mpegidxPage.said.push(text);
 }
 
 // Where serve gives the recording's playlist, of the program chosen.
@@ -111,6 +113,10 @@ const errorWords = {
   bufferStalledError: 'playback is waiting for data',
   bufferFullError: 'the browser\'s buffer is full',
   bufferNudgeOnStall: 'playback was stuck and is nudged on',
+  bufferSeekOverHole: 'playback jumped over a gap in the recording',
+  levelParsingError: 'the playlist could not be read',
+  remuxAllocError: 'the browser ran out of memory for the recording',
+  aborted: 'a load was cut short',
   internalException: 'the player failed',
 };
 
@@ -127,14 +133,18 @@ function describe(data) {
   return words + (code ? ' (HTTP ' + code + ')' : '');
 }
 
-function advice() {
+function advice(data) {
   const problem = current && current.item && current.item.dataset.problem;
   if (problem) return ' ' + problem;
+  if (data && data.response && data.response.code === 404) {
+    return ' The server has no such recording: NAME.ts needs its index NAME.idx beside it ' +
+        '(mpegidx index NAME.ts).';
+  }
   return ' Try another browser, or play the playlist in mpv, VLC or ffplay.';
 }
 
-function giveUp(text) {
-  say('Cannot play ' + current.name + ': ' + text + '.' + advice(), 'error');
+function giveUp(text, data) {
+  say('Cannot play ' + current.name + ': ' + text + '.' + advice(data), 'error');
   if (window.player) window.player.destroy();
   window.player = null;
 }
@@ -148,7 +158,10 @@ function onHlsError(event, data) {
   if (data.type === Hls.ErrorTypes.NETWORK_ERROR && recovery.network < 3) {
     recovery.network += 1;
     say(describe(data) + '; trying again (' + recovery.network + ' of 3).', 'warn');
-    setTimeout(() => { if (window.player === hls) hls.startLoad(); }, 500 * recovery.network);
+    // Without a playlist there is nothing to go on loading: it is asked again.
+    const again = data.details.startsWith('manifest') ?
+      () => hls.loadSource(playlistUrl(current.name, current.program)) : () => hls.startLoad();
+    setTimeout(() => { if (window.player === hls) again(); }, 500 * recovery.network);
     return;
   }
   if (data.type === Hls.ErrorTypes.MEDIA_ERROR && recovery.media < 2) {
@@ -158,7 +171,7 @@ function onHlsError(event, data) {
     hls.recoverMediaError();
     return;
   }
-  giveUp(describe(data));
+  giveUp(describe(data), data);
 }
 
 function offerAudioTracks() {
@@ -203,7 +216,8 @@ function play(name, program) {
     hls.on(Hls.Events.ERROR, onHlsError);
     hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, offerAudioTracks);
     hls.on(Hls.Events.FRAG_BUFFERED, () => {
-      if (statusLine.className === 'warn') say('Playing again.', 'note');
+      const said = statusLine.className;
+      if ((said === 'warn' || said === 'note') && !video.paused) say('Playing ' + name + '.');
       recovery = {network: 0, media: 0};
     });
     hls.loadSource(url);
@@ -220,7 +234,7 @@ function play(name, program) {
 }
 
 video.addEventListener('playing', () => {
-  if (statusLine.className !== 'note') say('Playing ' + current.name + '.');
+  if (statusLine.className !== 'error') say('Playing ' + current.name + '.');
 });
 video.addEventListener('error', () => {
   const error = video.error;
@@ -301,6 +315,7 @@ video.addEventListener('timeupdate', () => {
 });
 
 window.mpegidxPage = {
+  said: [],  // everything the status line said, in order
   setHandling(text) {
     handlingLine.textContent = text ||
         'Passing the recording through as recorded: serve sends its own bytes, ' +
