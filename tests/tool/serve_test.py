@@ -493,7 +493,7 @@ def check_ipv6(mpegidx, directory):
 def busy_answer(connection, what):
     """The 503 a client beyond the connection limit gets, read to its end:
     the status line, or None while none has come (the client was let in)."""
-    connection.settimeout(0.2)
+    connection.settimeout(0.05)
     reply = b""
     try:
         while chunk := connection.recv(65536):
@@ -518,7 +518,7 @@ def check_connection_bounds(mpegidx, directory):
         resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, FEW_FILES))
 
     server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0",
-                               "--header-timeout", "2"],
+                               "--header-timeout", "4"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               preexec_fn=few_files)
     try:

@@ -34,9 +34,12 @@ constexpr unsigned kStatusNotYet = 503;
 // and one idle this long is closed.
 constexpr unsigned kIdleSeconds = 10;
 // libmicrohttpd counts a connection until its thread is joined, a little
-// after the gate has: its own limit is this much higher, so that it never
-// turns away one the gate let in.
-constexpr unsigned kLimitMargin = 16;
+// after the gate has: its own limit is a little higher (a quarter, at most
+// kMaxMargin), so that it never turns away one the gate let in.
+constexpr rlim_t kMaxMargin = 16;
+rlim_t LimitMargin(rlim_t connections) {
+  return std::min(kMaxMargin, std::max(rlim_t{1}, connections / 4));
+}
 // A connection holds its socket and, while it answers, an open file, and
 // the watch holds one more of each.
 constexpr rlim_t kFilesPerConnection = 4;
@@ -47,7 +50,7 @@ constexpr rlim_t kSpareFiles = 64;
 unsigned ConnectionLimit(unsigned wanted) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
-  const rlim_t needed = (rlim_t{wanted} + kLimitMargin) * kFilesPerConnection + kSpareFiles;
+  const rlim_t needed = (wanted + LimitMargin(wanted)) * kFilesPerConnection + kSpareFiles;
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
     files.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
     setrlimit(RLIMIT_NOFILE, &files);
@@ -57,7 +60,9 @@ unsigned ConnectionLimit(unsigned wanted) {
   constexpr rlim_t kFewest = 1;
   const rlim_t room =
       (files.rlim_cur - std::min(files.rlim_cur, kSpareFiles)) / kFilesPerConnection;
-  return static_cast<unsigned>(std::max(kFewest, room - std::min(room, rlim_t{kLimitMargin})));
+  // ours + LimitMargin(ours) fits in room.
+  const rlim_t margin = std::min(kMaxMargin, std::max(rlim_t{1}, room / 5));
+  return static_cast<unsigned>(std::max(kFewest, room - std::min(room, margin)));
 }
 
 // The path as the request gives it, undecoded: Answer decodes it itself,
@@ -175,10 +180,10 @@ void Server::Start(int listen_fd) {
                               MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   daemon_ = MHD_start_daemon(
       kFlags, 0, nullptr, nullptr, &Server::OnRequest, this, MHD_OPTION_CONNECTION_LIMIT,
-      connection_limit_ + kLimitMargin, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      &Server::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::OnConnection, this,
-      MHD_OPTION_END);
+      connection_limit_ + static_cast<unsigned>(LimitMargin(connection_limit_)),
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes,
+      nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Server::OnCompleted, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Server::OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(listen_fd);
     throw ToolError("cannot start the HTTP server");
@@ -277,14 +282,15 @@ Reply Server::Answer(const char *method, const char *url) {
 
 std::string Server::Public(const std::string &text) const {
   // Paths in messages are canonical, so within the folder they start with it.
-  const std::string folder = catalog_.directory() + "/";
+  const std::string &directory = catalog_.directory();
+  const std::string folder = directory == "/" ? directory : directory + "/";
   std::string out = text;
   for (size_t at = out.find(folder); at != std::string::npos; at = out.find(folder, at)) {
     out.erase(at, folder.size());
   }
-  for (size_t at = out.find(catalog_.directory()); at != std::string::npos;
-       at = out.find(catalog_.directory(), at)) {
-    out.replace(at, catalog_.directory().size(), ".");
+  if (folder == directory) return out;
+  for (size_t at = out.find(directory); at != std::string::npos; at = out.find(directory, at)) {
+    out.replace(at, directory.size(), ".");
   }
   return out;
 }
