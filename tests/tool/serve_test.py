@@ -724,6 +724,11 @@ def check_page_facts(port):
             sys.exit(f"/: {name} is said to be still being recorded")
     if "data-problem" in listed_item(page, "h264"):
         sys.exit("/: h264 is said not to play")
+    # A choice of program where there are several, none where there is one.
+    programs = re.findall(r'<option value="(\d+)">', listed_item(page, "two_programs"))
+    if len(programs) != 2 or 'class="program"' in listed_item(page, "h264"):
+        sys.exit(f"/: the programs offered for two_programs: {programs}; "
+                 f"for h264: {listed_item(page, 'h264')!r}")
 
 
 def check_page_growing(mpegidx, port, directory):
@@ -837,6 +842,8 @@ def main():
     shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, ".hidden.ts"))
     with open(os.path.join(directory, "notes.txt"), "w") as notes:
         notes.write("not for the web\n")
+    shutil.copy(os.path.join(streams, "two_programs.ts"), directory)
+    run([mpegidx, "index", os.path.join(directory, "two_programs.ts"), "--quiet"])
     # Recordings that cannot be played: an M2TS stream, one with no packets.
     shutil.copy(os.path.join(streams, "h264.m2ts"), os.path.join(directory, "m2ts.ts"))
     run([mpegidx, "index", os.path.join(directory, "m2ts.ts"), "--quiet"])

@@ -94,11 +94,12 @@ void ConnectionGate::Run() {
     polled.assign(1, {listen_fd_, POLLIN, 0});
     for (const Refused &refused : refused_) polled.push_back({refused.fd, POLLIN, 0});
     const int ready = poll(polled.data(), polled.size(), kCheckMs);
-    if (ready > 0 && (polled[0].revents & POLLIN) != 0) AcceptAll();
-    readable.assign(refused_.size(), false);
+    // Of the refused clients polled; those refused next are not yet.
+    readable.assign(polled.size() - 1, false);
     for (size_t i = 0; i < readable.size() && ready > 0; ++i) {
       readable[i] = polled[i + 1].revents != 0;
     }
+    if (ready > 0 && (polled[0].revents & POLLIN) != 0) AcceptAll();
     DrainRefused(readable);
     ShutLate();
   }

@@ -202,12 +202,14 @@ function play(name, program) {
   document.getElementById('now').textContent = name + (program ? ' (program ' + program + ')' : '');
   if (window.player) window.player.destroy();
   window.player = null;
-  loadThumbnails(name);
+  audioChoice.hidden = true;
+  thumbnails = [];
   if (item && item.dataset.problem) {
     handlingLine.textContent = '';
     say('Cannot play ' + name + ': ' + item.dataset.problem, 'error');
     return;
   }
+  loadThumbnails(name);
   window.mpegidxPage.setHandling(item && item.dataset.handling);
   const url = playlistUrl(name, program);
   if (window.Hls && Hls.isSupported()) {
@@ -267,7 +269,6 @@ function parseThumbnails(text) {
 }
 
 function loadThumbnails(name) {
-  thumbnails = [];
   fetch('/' + encodeURIComponent(name) + '-thumbnails.vtt')
       .then((response) => (response.ok ? response.text() : ''))
       .then((text) => { if (current && current.name === name) thumbnails = parseThumbnails(text); })
