@@ -645,6 +645,8 @@ def check_validators(port, directory):
     shutil.copy(os.path.join(directory, "h264.ts"), path)
     shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "grow.idx"))
     data = open(path, "rb").read()
+    # Changed a minute ago: its date is a strong validator too.
+    os.utime(path, (time.time() - 60, time.time() - 60))
     status, headers, _ = get(port, "/grow.ts", {"Range": "bytes=0-187"})
     etag, modified = headers.get("ETag", ""), headers.get("Last-Modified", "")
     if status != 206 or not re.fullmatch(r'"[^"]+"', etag) or not modified.endswith(" GMT"):
@@ -666,12 +668,16 @@ def check_validators(port, directory):
                      f"{len(body)} bytes")
     with open(path, "ab") as out:
         out.write(data[:188 * 10])
-    grown = get(port, "/grow.ts", {"Range": "bytes=0-187"})[1].get("ETag")
-    if grown == etag:
+    headers = get(port, "/grow.ts", {"Range": "bytes=0-187"})[1]
+    if headers.get("ETag") == etag:
         sys.exit("/grow.ts: the ETag did not change as the recording grew")
-    got, _, body = get(port, "/grow.ts", {"Range": "bytes=0-187", "If-Range": etag})
-    if got != 200 or len(body) != len(data) + 188 * 10:
-        sys.exit(f"/grow.ts grown, If-Range of before: {got}, {len(body)} bytes; not the whole file")
+    # Just written: neither the tag of before nor its new date (changed
+    # within the second, so not a strong validator) lets a range apply.
+    for if_range in (etag, headers.get("Last-Modified")):
+        got, _, body = get(port, "/grow.ts", {"Range": "bytes=0-187", "If-Range": if_range})
+        if got != 200 or len(body) != len(data) + 188 * 10:
+            sys.exit(f"/grow.ts grown, If-Range {if_range}: {got}, {len(body)} bytes; not the "
+                     "whole file")
 
 
 def playlist_ranges(text):

@@ -38,8 +38,9 @@ inline constexpr size_t kMaxRanges = 16;
 RangePlan PlanRanges(const char *header, uint64_t size);
 
 // Whether a request's If-Range (nullptr: none) lets its Range apply to a
-// body of this entity tag and Last-Modified date: an exact match of a strong
-// tag or of the date. Otherwise the body has changed and goes whole.
+// body of this entity tag and Last-Modified date (empty: none, or not a
+// strong validator): an exact match of a strong tag or of the date.
+// Otherwise the body may have changed and goes whole.
 bool IfRangeHolds(const char *if_range, const std::string &etag, const std::string &last_modified);
 
 // "bytes FIRST-LAST/SIZE"

@@ -115,8 +115,9 @@ std::string HttpDate(time_t seconds) {
 // type and headers to the answer's.
 MHD_Response *RangedResponse(MHD_Connection *connection, Reply &reply, SentFile &sent) {
   const uint64_t size = reply.file ? reply.file_size : reply.body.size();
-  const bool current = IfRangeHolds(RequestHeader(connection, MHD_HTTP_HEADER_IF_RANGE), reply.etag,
-                                    reply.last_modified);
+  const bool current =
+      IfRangeHolds(RequestHeader(connection, MHD_HTTP_HEADER_IF_RANGE), reply.etag,
+                   reply.last_modified_strong ? reply.last_modified : std::string());
   const RangePlan plan =
       PlanRanges(current ? RequestHeader(connection, MHD_HTTP_HEADER_RANGE) : nullptr, size);
   reply.headers.emplace_back(MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
@@ -156,6 +157,11 @@ void SetFileValidators(Reply &reply, const struct stat &info) {
                     static_cast<uint64_t>(info.st_mtim.tv_nsec));
   reply.etag = tag;
   reply.last_modified = HttpDate(info.st_mtim.tv_sec);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  reply.last_modified_strong =
+      now.tv_sec > info.st_mtim.tv_sec + 1 ||
+      (now.tv_sec == info.st_mtim.tv_sec + 1 && now.tv_nsec >= info.st_mtim.tv_nsec);
 }
 
 Reply TextReply(unsigned status, const std::string &text) {

@@ -42,6 +42,10 @@ struct Reply {
   // and an If-Range that matches neither gets the whole body.
   std::string etag;
   std::string last_modified;
+  // The date is a strong validator (RFC 9110 8.8.2.2): the file was last
+  // changed at least a second before it was looked at. A recording being
+  // written is not, and an If-Range of its date gets the whole body.
+  bool last_modified_strong = false;
 };
 
 // The bytes of a file an answer sends by sendfile: fd is libmicrohttpd's,
@@ -52,7 +56,8 @@ struct SentFile {
 };
 
 // A file's validators as it is now: a strong tag from its identity, size
-// and modification time (a growing recording changes it), and that time.
+// and modification time (a growing recording changes it), and that time
+// (strong when a second or more ago).
 void SetFileValidators(Reply &reply, const struct stat &info);
 
 // status with a line of text.
