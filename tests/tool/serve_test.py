@@ -546,7 +546,8 @@ def check_connection_bounds(mpegidx, directory):
 
 
 SLOW_LIMIT = 4
-HEADER_TIMEOUT_S = 1.0
+BURST = 20
+HEADER_TIMEOUT_S = 2.0
 
 
 def check_slow_heads(mpegidx, directory):
@@ -568,6 +569,16 @@ def check_slow_heads(mpegidx, directory):
         if busy_answer(extra, f"a client beyond {SLOW_LIMIT} connections") is None:
             sys.exit(f"a client beyond {SLOW_LIMIT} connections got no answer")
         extra.close()
+        # Clients beyond the limit that have sent their requests get a 503
+        # too, not a reset.
+        burst = [socket.create_connection(("127.0.0.1", port)) for _ in range(BURST)]
+        for connection in burst:
+            connection.sendall(b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.2)
+        for connection in burst:
+            if busy_answer(connection, f"one of {BURST} clients beyond the limit asking") is None:
+                sys.exit(f"one of {BURST} clients beyond the limit got no answer")
+            connection.close()
         head = b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"a" * 100
         closed_after = []
         for byte in head:

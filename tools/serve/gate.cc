@@ -18,9 +18,10 @@ namespace {
 // within this.
 constexpr int kCheckMs = 100;
 // How long a refused client is read from before it is closed, and how
-// many are at once (more are closed at once after their 503).
-constexpr std::chrono::seconds kRefusedLinger{2};
-constexpr size_t kMaxRefused = 256;
+// many are at once (more are closed at once after their 503): well within
+// the spare descriptors the connection limit leaves.
+constexpr std::chrono::seconds kRefusedLinger{1};
+constexpr size_t kMaxRefused = 32;
 // A connection handed over and not Opened within this was not taken.
 constexpr std::chrono::seconds kHandOverTime{1};
 
@@ -149,6 +150,12 @@ void ConnectionGate::Refuse(int fd) {
   // A fresh socket's buffer takes the whole answer at once.
   send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
+  // What the client sent already is read, so that closing does not reset
+  // the connection (and lose the 503 on the way).
+  constexpr int kMostReads = 4;
+  char discarded[4096];
+  for (int i = 0; i < kMostReads && recv(fd, discarded, sizeof discarded, MSG_DONTWAIT) > 0; ++i) {
+  }
   if (refused_.size() >= kMaxRefused || spare_fd_ < 0) {
     close(fd);
     return;
