@@ -723,7 +723,8 @@ def listed_item(page, name):
 
 def check_page_facts(port):
     """Each recording is listed with its duration and codecs, or with why it
-    cannot be played and what to do."""
+    cannot be played and what to do (an M2TS one, one not a transport
+    stream, one whose index holds no keyframe)."""
     page = get(port, "/")[2].decode()
     cases = [
         # (recording, what its item says)
@@ -731,6 +732,7 @@ def check_page_facts(port):
         ("joined", ("0:08", "H.264 video")),
         ("m2ts", ("data-problem=", "M2TS", "remux it to .ts")),
         ("garbage", ("data-problem=", "not a transport stream")),
+        ("nokey", ("data-problem=", "holds no keyframe", "index it again")),
     ]
     for name, said in cases:
         item = listed_item(page, name)
@@ -866,6 +868,11 @@ def main():
     run([mpegidx, "index", os.path.join(directory, "m2ts.ts"), "--quiet"])
     with open(os.path.join(directory, "garbage.ts"), "wb") as out:
         out.write(b"not a transport stream\n" * 100)
+    # The tables and the start of the first picture: an index of no keyframe.
+    with open(os.path.join(directory, "nokey.ts"), "wb") as out:
+        out.write(open(os.path.join(streams, "h264.ts"), "rb").read()[:188 * 5])
+    subprocess.run([mpegidx, "index", os.path.join(directory, "nokey.ts"), "--quiet"],
+                   capture_output=True, check=True)
     shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "garbage.idx"))
     # A recording kept under another name, linked (the data file itself has
     # no index, so only the link's name serves it).
