@@ -24,6 +24,11 @@ const LIVE_S = 24;
 const SEEK_TARGETS_S = [12.0, 3.0, 17.5, 7.3];
 const WAIT_LIMIT_MS = 45000;
 
+// The server and the recorders, stopped however the test ends: a failed
+// test leaves none running (nor holding the output ctest waits on).
+const children = [];
+process.on('exit', () => children.forEach((child) => child.exitCode === null && child.kill('SIGKILL')));
+
 function fail(message) {
   console.error(`browser_test: ${message}`);
   process.exit(1);
@@ -60,6 +65,7 @@ function run(command, args) {
 function startServer(mpegidx, directory) {
   const server = childProcess.spawn(mpegidx, ['serve', directory, '--listen', '127.0.0.1:0'],
       {stdio: ['ignore', 'pipe', 'inherit']});
+  children.push(server);
   return new Promise((resolve) => {
     let seen = '';
     server.stdout.on('data', (chunk) => {
@@ -287,11 +293,13 @@ async function checkLive(browser, url, directory, mpegidx) {
   const stream = path.join(directory, 'live.ts');
   const recorder = childProcess.spawn('ffmpeg', ffmpegArgs(LIVE_S, stream, true),
       {stdio: ['ignore', 'inherit', 'inherit']});
+  children.push(recorder);
   const recorded = new Promise((resolve) => recorder.on('exit', resolve));
   await waitFor('the recording', () => fs.existsSync(stream) && fs.statSync(stream).size > 0);
   const indexer = childProcess.spawn(mpegidx,
       ['index', stream, '--follow', '--idle-timeout', '3', '--quiet'],
       {stdio: ['ignore', 'inherit', 'inherit']});
+  children.push(indexer);
   const indexed = new Promise((resolve) => indexer.on('exit', resolve));
   // A player is given the recording once its playlist lists a segment.
   await waitFor('the first published segment', async () => {
