@@ -1,10 +1,11 @@
 // Load for serve_bench.py: N threads read the same random byte ranges of a
-// file, once with pread from the file and once as HTTP range requests to a
-// server on 127.0.0.1 (each thread on one kept-alive connection); one
-// thread also reads all of those ranges with pread. Prints the three
-// throughputs. Each reader reuses one buffer, so every side pays the same
-// copy of each byte into the reader's memory.
-//   range_clients FILE PORT URL_PATH CLIENTS REQUESTS RANGE_BYTES
+// file, once with pread from the file and once as HTTP range requests to
+// each server on 127.0.0.1 (each thread on one kept-alive connection); one
+// thread also reads all of those ranges with pread. Prints the throughputs,
+// each round measuring every side in turn. Each reader reuses one buffer,
+// so every side pays the same copy of each byte into the reader's memory.
+//   range_clients FILE PORT[,PORT...] URL_PATH CLIENTS REQUESTS RANGE_BYTES
+// The first port is the server measured, the others baselines beside it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -150,11 +151,16 @@ bool RequestRanges(int port, const std::string &path, const std::vector<uint64_t
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: range_clients FILE PORT URL_PATH CLIENTS REQUESTS RANGE_BYTES\n");
+    std::fprintf(stderr,
+                 "usage: range_clients FILE PORT[,PORT...] URL_PATH CLIENTS REQUESTS RANGE_BYTES\n");
     return 2;
   }
   const std::string file = argv[1];
-  const int port = std::atoi(argv[2]);
+  std::vector<int> ports;
+  for (char *port = std::strtok(argv[2], ","); port != nullptr; port = std::strtok(nullptr, ",")) {
+    ports.push_back(std::atoi(port));
+  }
+  if (ports.empty()) return 2;
   const std::string path = argv[3];
   const size_t clients = std::strtoul(argv[4], nullptr, 10);
   const size_t requests = std::strtoul(argv[5], nullptr, 10);
@@ -163,21 +169,22 @@ int main(int argc, char **argv) {
   if (fd < 0) return 1;
   const auto size = static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
   const Plan plan = MakePlan(size, clients, requests, range, 7);
-  // Warm the page cache and the server's threads.
+  const auto serve = [&](int port) {
+    return Timed(clients, [&](size_t i) { return RequestRanges(port, path, plan[i], range); });
+  };
+  // Warm the page cache and the servers' threads.
   Timed(clients, [&](size_t i) { return ReadRanges(fd, plan[i], range); });
-  Timed(clients, [&](size_t i) { return RequestRanges(port, path, plan[i], range); });
+  for (const int port : ports) serve(port);
   std::vector<uint64_t> all;
   for (const auto &offsets : plan) all.insert(all.end(), offsets.begin(), offsets.end());
   double plain = 1e9;
-  double served = 1e9;
   double single = 1e9;
+  std::vector<double> served(ports.size(), 1e9);
   for (int round = 0; round < kRounds; ++round) {
     single = std::min(single, Timed(1, [&](size_t) { return ReadRanges(fd, all, range); }));
     plain =
         std::min(plain, Timed(clients, [&](size_t i) { return ReadRanges(fd, plan[i], range); }));
-    served = std::min(served, Timed(clients, [&](size_t i) {
-                        return RequestRanges(port, path, plan[i], range);
-                      }));
+    for (size_t i = 0; i < ports.size(); ++i) served[i] = std::min(served[i], serve(ports[i]));
   }
   const double total = static_cast<double>(clients * requests * range);
   std::printf("%zu clients x %zu ranges of %llu KiB (%.0f MB), best of %d:\n", clients, requests,
@@ -185,10 +192,15 @@ int main(int argc, char **argv) {
   std::printf("  pread, %3zu threads:        %9.0f MB/s (%.3f s)\n", clients, total / plain / 1e6,
               plain);
   std::printf("  pread, one thread:          %9.0f MB/s (%.3f s)\n", total / single / 1e6, single);
-  std::printf("  HTTP ranges, %3zu clients:  %9.0f MB/s (%.3f s)\n", clients, total / served / 1e6,
-              served);
-  std::printf("ratio_to_concurrent_pread %.3f\n", plain / served);
-  std::printf("ratio_to_one_reader %.3f\n", single / served);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    std::printf("  HTTP ranges, %3zu clients, port %d: %9.0f MB/s (%.3f s)\n", clients, ports[i],
+                total / served[i] / 1e6, served[i]);
+  }
+  std::printf("ratio_to_concurrent_pread %.3f\n", plain / served[0]);
+  std::printf("ratio_to_one_reader %.3f\n", single / served[0]);
+  for (size_t i = 1; i < ports.size(); ++i) {
+    std::printf("ratio_to_port_%d %.3f\n", ports[i], served[i] / served[0]);
+  }
   close(fd);
   return 0;
 }

@@ -3,7 +3,10 @@
 // served by `mpegidx serve` through the page's hls.js: a finished recording
 // (its duration, seeks that land within one keyframe interval and go on
 // decoding) and one still being recorded (ffmpeg -re writing, mpegidx index
-// --follow indexing) whose duration grows while it plays.
+// --follow indexing) whose duration grows while it plays. The page says
+// what it plays and what goes wrong in words, plays on after pieces of the
+// recording fail to load, tells why a recording cannot be played, and shows
+// a keyframe's thumbnail over the seek bar.
 //
 //   node browser_test.js MPEGIDX WORKDIR
 // Environment: CHROMIUM (default /usr/bin/chromium).
@@ -20,6 +23,11 @@ const RECORDING_S = 20;
 const LIVE_S = 24;
 const SEEK_TARGETS_S = [12.0, 3.0, 17.5, 7.3];
 const WAIT_LIMIT_MS = 45000;
+
+// The server and the recorders, stopped however the test ends: a failed
+// test leaves none running (nor holding the output ctest waits on).
+const children = [];
+process.on('exit', () => children.forEach((child) => child.exitCode === null && child.kill('SIGKILL')));
 
 function fail(message) {
   console.error(`browser_test: ${message}`);
@@ -57,6 +65,7 @@ function run(command, args) {
 function startServer(mpegidx, directory) {
   const server = childProcess.spawn(mpegidx, ['serve', directory, '--listen', '127.0.0.1:0'],
       {stdio: ['ignore', 'pipe', 'inherit']});
+  children.push(server);
   return new Promise((resolve) => {
     let seen = '';
     server.stdout.on('data', (chunk) => {
@@ -144,8 +153,135 @@ async function checkFinished(browser, url, directory, mpegidx) {
   if (Math.abs(state.duration - RECORDING_S) > 0.5) {
     fail(`the finished recording lasts ${state.duration} s in the browser, not ${RECORDING_S}`);
   }
+  await checkPageSays(page, 'finished');
+  await checkThumbnails(page, 'finished');
   await checkSeeks(page);
   await page.close();
+  await checkRecovers(browser, url, 'finished');
+}
+
+function pageState(page) {
+  return page.evaluate(() => ({
+    status: document.getElementById('status').textContent,
+    kind: document.getElementById('status').className,
+    handling: document.getElementById('handling').textContent,
+    said: window.mpegidxPage.said.slice(),
+  }));
+}
+
+// The list item tells the duration and codecs; the page says what it does.
+async function checkPageSays(page, name) {
+  const item = await page.$eval(`li[data-recording="${name}"]`, (li) => li.textContent);
+  for (const said of ['0:20', 'H.264 video', 'AAC audio']) {
+    if (!item.includes(said)) fail(`the item of ${name} does not say ${said}: ${item}`);
+  }
+  const state = await waitFor('the page to say it plays', async () => {
+    const now = await pageState(page);
+    return now.status.startsWith(`Playing ${name}`) ? now : null;
+  });
+  if (!/passing the recording through/i.test(state.handling)) {
+    fail(`the page does not say what it does with ${name}: ${JSON.stringify(state)}`);
+  }
+}
+
+// Hovering the seek bar shows the thumbnail of the keyframe there, from a
+// sprite sheet the server gives.
+async function checkThumbnails(page, name) {
+  await waitFor('the thumbnail track', () => page.evaluate(() => {
+    const video = document.getElementById('video');
+    return isFinite(video.duration) && video.duration > 0;
+  }));
+  const box = await page.$eval('#seekbar', (bar) => {
+    bar.scrollIntoView({block: 'center'});
+    const r = bar.getBoundingClientRect();
+    return {x: r.left, y: r.top, width: r.width, height: r.height};
+  });
+  const shown = await waitFor('a thumbnail over the seek bar', async () => {
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width * 0.61, box.y + box.height / 2);
+    return page.evaluate(() => {
+      const preview = document.getElementById('preview');
+      const image = document.getElementById('preview-image');
+      return preview.style.display === 'block' && !image.hidden && image.style.backgroundImage ?
+        {image: image.style.backgroundImage, at: image.style.backgroundPosition,
+          time: document.getElementById('preview-time').textContent} : null;
+    });
+  });
+  const sheet = /url\("([^"]+)"\)/.exec(shown.image);
+  if (!sheet || !sheet[1].includes(`${name}-thumbnails-1.jpg`)) fail(`thumbnail ${shown.image}`);
+  // 60% of 20 s is 12 s: the keyframe at 12 s, the seventh of every 2 s.
+  if (shown.time !== '0:12' || shown.at !== '-960px 0px') {
+    fail(`the thumbnail at 60% of the seek bar: ${JSON.stringify(shown)}`);
+  }
+  const loaded = await page.evaluate((url) => new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve({width: image.naturalWidth, height: image.naturalHeight});
+    image.onerror = () => resolve(null);
+    image.src = url;
+  }), sheet[1]);
+  if (!loaded || loaded.width < 960 + 160) fail(`the sprite sheet ${sheet[1]}: ${JSON.stringify(loaded)}`);
+  await page.mouse.move(0, 0);
+  console.log(`thumbnail at ${shown.time}: ${sheet[1]} at ${shown.at} (${loaded.width}x${loaded.height})`);
+}
+
+// Pieces of the recording that fail to load at first are said in words,
+// and playback goes on once they load.
+async function checkRecovers(browser, url, name) {
+  const page = await browser.newPage();
+  page.on('pageerror', (error) => fail(`page error: ${error.message}`));
+  await page.setRequestInterception(true);
+  let failed = 0;
+  page.on('request', (request) => {
+    if (request.url().endsWith(`/${name}.ts`) && failed < 2) {
+      failed += 1;
+      request.abort('failed');
+    } else {
+      request.continue();
+    }
+  });
+  await page.goto(`${url}?play=${encodeURIComponent(name)}`);
+  await waitFor(`${name} to play after failed loads`, async () => {
+    const state = await videoState(page);
+    if (state.error) fail(`${name}: media error ${state.error}`);
+    return state.time > 1 && state.frames > 25;
+  });
+  const said = (await pageState(page)).said;
+  if (failed < 2 || !said.some((text) => text.includes('could not be loaded'))) {
+    fail(`${failed} loads failed; the page said ${JSON.stringify(said)}`);
+  }
+  console.log(`recovered from ${failed} failed loads; the page said: ${said.join(' / ')}`);
+  await page.close();
+}
+
+// A recording that cannot be played, and one whose playlist is missing,
+// are said in words, with what to do.
+async function checkRefusals(browser, url, directory, mpegidx) {
+  const m2ts = path.join(directory, 'm2ts.ts');
+  run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+    'testsrc=size=160x120:rate=25:duration=2', '-c:v', 'libx264', '-f', 'mpegts',
+    '-mpegts_m2ts_mode', '1', m2ts]);
+  run(mpegidx, ['index', m2ts, '--quiet']);
+  const cases = [
+    // [recording, words the status line ends with, words said on the way]
+    ['m2ts', /Cannot play m2ts: .*M2TS.*remux it/, null],
+    ['nosuch', /Cannot play nosuch: the playlist could not be loaded \(HTTP 404\)\. The server has no such recording/,
+      /the playlist could not be loaded \(HTTP 404\); trying again \(1 of 3\)/],
+  ];
+  for (const [name, ends, onTheWay] of cases) {
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => fail(`page error: ${error.message}`));
+    await page.goto(`${url}?play=${encodeURIComponent(name)}`);
+    const state = await waitFor(`the page to say why ${name} cannot play`, async () => {
+      const now = await pageState(page);
+      return now.kind === 'error' ? now : null;
+    });
+    if (!ends.test(state.status)) fail(`${name}: the page says ${state.status}`);
+    if (onTheWay && !state.said.some((text) => onTheWay.test(text))) {
+      fail(`${name}: the page said ${JSON.stringify(state.said)}`);
+    }
+    console.log(`${name}: ${state.status}`);
+    await page.close();
+  }
 }
 
 async function fetchText(url) {
@@ -157,11 +293,13 @@ async function checkLive(browser, url, directory, mpegidx) {
   const stream = path.join(directory, 'live.ts');
   const recorder = childProcess.spawn('ffmpeg', ffmpegArgs(LIVE_S, stream, true),
       {stdio: ['ignore', 'inherit', 'inherit']});
+  children.push(recorder);
   const recorded = new Promise((resolve) => recorder.on('exit', resolve));
   await waitFor('the recording', () => fs.existsSync(stream) && fs.statSync(stream).size > 0);
   const indexer = childProcess.spawn(mpegidx,
       ['index', stream, '--follow', '--idle-timeout', '3', '--quiet'],
       {stdio: ['ignore', 'inherit', 'inherit']});
+  children.push(indexer);
   const indexed = new Promise((resolve) => indexer.on('exit', resolve));
   // A player is given the recording once its playlist lists a segment.
   await waitFor('the first published segment', async () => {
@@ -208,6 +346,7 @@ async function main() {
   const browser = await launchBrowser(profile);
   try {
     await checkFinished(browser, url, directory, mpegidx);
+    await checkRefusals(browser, url, directory, mpegidx);
     await checkLive(browser, url, directory, mpegidx);
   } finally {
     await browser.close();
@@ -215,7 +354,8 @@ async function main() {
     server.kill('SIGTERM');
     fs.rmSync(profile, {recursive: true, force: true});
   }
-  console.log('browser: plays, seeks and follows a recording in progress');
+  console.log('browser: plays, seeks, recovers, shows thumbnails, says what is wrong, and ' +
+      'follows a recording in progress');
 }
 
 main().catch((error) => fail(error.stack || String(error)));

@@ -46,6 +46,20 @@ TEST(ServeRanges, FitsTheHeaderToTheBody) {
       {"bytes=1", 1000, RangeAnswer::kUnsatisfiable, {}},
       {"bytes=+1-2", 1000, RangeAnswer::kUnsatisfiable, {}},
       {"bytes=", 1000, RangeAnswer::kUnsatisfiable, {}},
+      // Overlapping or adjacent ranges are joined into the first of them;
+      // ranges adding up to more than the body get it whole, once.
+      {"bytes=0-99,50-149", 1000, RangeAnswer::kPartial, {{0, 150}}},
+      {"bytes=0-9,10-19", 1000, RangeAnswer::kPartial, {{0, 20}}},
+      {"bytes=-10,990-999", 1000, RangeAnswer::kPartial, {{990, 10}}},
+      {"bytes=100-199,0-9,5-150", 1000, RangeAnswer::kPartial, {{0, 200}}},
+      {"bytes=500-599,0-9,300-309,5-", 1000, RangeAnswer::kWhole, {}},
+      {"bytes=500-599,0-9,300-309,590-",
+       1000,
+       RangeAnswer::kPartial,
+       {{500, 500}, {0, 10}, {300, 10}}},
+      {"bytes=0-,0-", 1000, RangeAnswer::kWhole, {}},
+      {"bytes=0-599,400-", 1000, RangeAnswer::kWhole, {}},
+      {"bytes=0-0,0-", 1000, RangeAnswer::kWhole, {}},
       // Another unit, or no unit, is not ours to answer.
       {"items=0-1", 1000, RangeAnswer::kWhole, {}},
       {"0-1", 1000, RangeAnswer::kWhole, {}},
@@ -61,11 +75,42 @@ TEST(ServeRanges, FitsTheHeaderToTheBody) {
 }
 
 TEST(ServeRanges, TooManyRangesGetTheWholeBody) {
+  // Apart from each other, so that none is joined to another.
   std::string header = "bytes=0-0";
-  for (size_t i = 1; i < kMaxRanges; ++i) header += ",0-";
+  for (size_t i = 1; i < kMaxRanges; ++i)
+    header += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
   EXPECT_EQ(PlanRanges(header.c_str(), 1000).ranges.size(), kMaxRanges);
-  header += ",0-";
+  header += ",100-100";
   EXPECT_EQ(PlanRanges(header.c_str(), 1000).answer, RangeAnswer::kWhole);
+  // Overlapping ones within the bound add up to more than the body.
+  std::string overlapping = "bytes=0-";
+  for (size_t i = 1; i < kMaxRanges; ++i) overlapping += ",0-";
+  EXPECT_EQ(PlanRanges(overlapping.c_str(), 1000).answer, RangeAnswer::kWhole);
+}
+
+TEST(ServeRanges, IfRangeMatchesTheStrongTagOrTheDateExactly) {
+  const std::string etag = "\"1a-2b-3c\"";
+  const std::string date = "Sun, 03 Jan 2027 04:00:00 GMT";
+  const struct {
+    const char *if_range;
+    bool holds;
+  } cases[] = {
+      {nullptr, true},
+      {"\"1a-2b-3c\"", true},
+      {" \"1a-2b-3c\" ", true},
+      {"\"1a-2b-3d\"", false},
+      {"W/\"1a-2b-3c\"", false},  // a weak tag never matches
+      {"Sun, 03 Jan 2027 04:00:00 GMT", true},
+      {"Sun, 03 Jan 2027 04:00:01 GMT", false},
+      {"Sat, 02 Jan 2027 04:00:00 GMT", false},
+      {"", false},
+      {"nonsense", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.if_range == nullptr ? "(none)" : c.if_range);
+    EXPECT_EQ(IfRangeHolds(c.if_range, etag, date), c.holds);
+  }
+  EXPECT_FALSE(IfRangeHolds("\"\"", "", ""));  // a body without validators never matches
 }
 
 TEST(ServeRanges, ContentRangeNamesTheLastByte) {

@@ -204,6 +204,24 @@ def check_ranges(port, data):
     status, _, body = get(port, "/h264.ts", {"Range": f"bytes={many}"})
     if status != 200 or body != data:
         sys.exit(f"40 overlapping ranges: {status}, {len(body)} bytes; the whole stream once instead")
+    joined = [
+        # (Range header, status, expected body, Content-Range): overlapping
+        # or adjacent ranges are joined, ranges adding up to more than the
+        # stream get it whole, once.
+        (",".join(["0-"] * 16), 200, data, None),
+        ("0-,100-", 200, data, None),
+        (f"0-{size // 2},{size // 3}-", 200, data, None),
+        ("0-99,50-149", 206, data[:150], f"bytes 0-149/{size}"),
+        ("0-9,10-19", 206, data[:20], f"bytes 0-19/{size}"),
+        ("100-199,0-9,5-150", 206, data[:200], f"bytes 0-199/{size}"),
+        ("-10,-5", 206, data[-10:], f"bytes {size - 10}-{size - 1}/{size}"),
+    ]
+    for header, status, body, content_range in joined:
+        got_status, got_headers, got_body = get(port, "/h264.ts", {"Range": "bytes=" + header})
+        if (got_status, got_body, got_headers.get("Content-Range")) != (status, body, content_range):
+            sys.exit(f"Range bytes={header[:40]}: {got_status}, {len(got_body)} bytes, Content-Range "
+                     f"{got_headers.get('Content-Range')}; not {status}, {len(body)} bytes, "
+                     f"{content_range}")
     status, headers, body = get(port, "/h264.ts", method="HEAD")
     if status != 200 or int(headers.get("Content-Length", -1)) != size or body:
         sys.exit(f"HEAD /h264.ts: {status} {headers}")
@@ -258,10 +276,16 @@ def check_refusals(port):
         (b"GET / FOO\r\nHost: x\r\n\r\n", (400,)),
         (b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", (400, 505)),
         # The path is decoded once, then checked: an encoded name is found,
-        # an encoded NUL does not cut the name short, a stray % is refused.
+        # an encoded NUL or other control character is refused (and does not
+        # cut the name short), a stray % is refused.
         (b"GET /h264%2Em3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (200,)),
-        (b"GET /h264.ts%00.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
-        (b"GET /h264.ts%00 HTTP/1.1\r\nHost: x\r\n\r\n", (404,)),
+        (b"GET /h264.ts%00.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264.ts%00 HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264%01.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264.m3u8%0D%0AX:%20y HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264%1F.ts HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /h264.ts%7F HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
+        (b"GET /%09h264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
         (b"GET /h264.t%zs HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
         (b"GET /h264.ts% HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
         (b"GET /..%2Fh264.ts HTTP/1.1\r\nHost: x\r\n\r\n", (403, 404)),
@@ -466,28 +490,43 @@ def check_ipv6(mpegidx, directory):
         stop_server(server)
 
 
+def busy_answer(connection, what):
+    """The 503 a client beyond the connection limit gets, read to its end:
+    the status line, or None while none has come (the client was let in)."""
+    connection.settimeout(0.05)
+    reply = b""
+    try:
+        while chunk := connection.recv(65536):
+            reply += chunk
+    except socket.timeout:
+        if not reply:
+            return None
+    except ConnectionResetError:
+        sys.exit(f"{what}: reset after {reply[:80]!r}; a client turned away must get a 503")
+    status = reply.split(b"\r\n", 1)[0]
+    if not status.startswith(b"HTTP/1.1 503") or b"\r\nRetry-After: " not in reply:
+        sys.exit(f"{what}: {reply[:200]!r}, not a 503 with Retry-After")
+    return status
+
+
 def check_connection_bounds(mpegidx, directory):
     """Each connection holds a thread, so their number is bounded (here by a
     low limit of open files) and idle ones are closed: connections beyond
-    the bound are closed at once, and once the idle ones time out a new
+    the bound are answered 503, and once the idle ones time out a new
     client is served."""
     def few_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, FEW_FILES))
 
-    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0",
+                               "--header-timeout", "4"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               preexec_fn=few_files)
     try:
         port = int(re.search(r":(\d+)/", server.stdout.readline()).group(1))
         idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(FEW_FILES)]
         time.sleep(0.5)
-        refused = 0
-        for connection in idle:
-            connection.settimeout(0.05)
-            try:
-                refused += connection.recv(1) == b""
-            except (socket.timeout, ConnectionResetError):
-                pass
+        refused = sum(busy_answer(connection, f"one of {FEW_FILES} idle connections") is not None
+                      for connection in idle)
         if refused == 0:
             sys.exit(f"{FEW_FILES} connections with {FEW_FILES} files: none was turned away")
         started = time.monotonic()
@@ -504,6 +543,281 @@ def check_connection_bounds(mpegidx, directory):
             connection.close()
     finally:
         stop_server(server)
+
+
+SLOW_LIMIT = 4
+BURST = 20
+HEADER_TIMEOUT_S = 2.0
+
+
+def check_slow_heads(mpegidx, directory):
+    """A server with few connections and a short header timeout: clients
+    sending their request a byte at a time hold their connections no longer
+    than the timeout, one beyond the limit meanwhile gets a 503, and after
+    them a client is served. A kept-alive client asking again, and one
+    reading a long answer slowly, are not cut."""
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0",
+                               "--max-connections", str(SLOW_LIMIT),
+                               "--header-timeout", str(HEADER_TIMEOUT_S)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(re.search(r":(\d+)/", server.stdout.readline()).group(1))
+        slow = [socket.create_connection(("127.0.0.1", port)) for _ in range(SLOW_LIMIT)]
+        opened = time.monotonic()
+        extra = socket.create_connection(("127.0.0.1", port))
+        time.sleep(0.2)
+        if busy_answer(extra, f"a client beyond {SLOW_LIMIT} connections") is None:
+            sys.exit(f"a client beyond {SLOW_LIMIT} connections got no answer")
+        extra.close()
+        # Clients beyond the limit that have sent their requests get a 503
+        # too, not a reset.
+        burst = [socket.create_connection(("127.0.0.1", port)) for _ in range(BURST)]
+        for connection in burst:
+            connection.sendall(b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.2)
+        for connection in burst:
+            if busy_answer(connection, f"one of {BURST} clients beyond the limit asking") is None:
+                sys.exit(f"one of {BURST} clients beyond the limit got no answer")
+            connection.close()
+        head = b"GET /h264.m3u8 HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"a" * 100
+        closed_after = []
+        for byte in head:
+            for connection in list(slow):
+                try:
+                    connection.send(bytes([byte]))
+                    connection.settimeout(0.001)
+                    if connection.recv(1) == b"":
+                        raise ConnectionResetError
+                except socket.timeout:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    closed_after.append(time.monotonic() - opened)
+                    slow.remove(connection)
+            if not slow or time.monotonic() - opened > HEADER_TIMEOUT_S + 3:
+                break
+            time.sleep(0.1)
+        if slow:
+            sys.exit(f"{len(slow)} of {SLOW_LIMIT} clients sending a byte every 0.1 s still held "
+                     f"their connections after {time.monotonic() - opened:.1f} s "
+                     f"(header timeout {HEADER_TIMEOUT_S} s)")
+        if min(closed_after) < HEADER_TIMEOUT_S * 0.8:
+            sys.exit(f"a slow client was dropped after {min(closed_after):.2f} s, before the "
+                     f"header timeout of {HEADER_TIMEOUT_S} s")
+        if get(port, "/h264.m3u8")[0] != 200:
+            sys.exit("no client served after the slow ones were dropped")
+
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        for _ in range(3):
+            connection.request("GET", "/h264.m3u8")
+            response = connection.getresponse()
+            if response.status != 200 or not response.read():
+                sys.exit(f"a kept-alive client asking again: {response.status}")
+            time.sleep(HEADER_TIMEOUT_S / 3)
+        connection.close()
+
+        big = os.path.join(directory, "big.ts")
+        with open(big, "wb") as out:
+            out.write(open(os.path.join(directory, "h264.ts"), "rb").read() * 300)
+        shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "big.idx"))
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.settimeout(20)
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(b"GET /big.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            time.sleep(HEADER_TIMEOUT_S * 2)  # the answer waits on this reader
+            got = b""
+            while chunk := sock.recv(1 << 20):
+                got += chunk
+        body = got.split(b"\r\n\r\n", 1)[-1]
+        if len(body) != os.path.getsize(big):
+            sys.exit(f"/big.ts read slowly: {len(body)} of {os.path.getsize(big)} bytes")
+    finally:
+        stop_server(server)
+
+
+def check_private_paths(port, directory, workdir):
+    """Refusals say what is wrong with the recording without the server's
+    own paths: an M2TS recording (415), one not yet a transport stream (503)."""
+    for path, status in (("/m2ts.m3u8", 415), ("/garbage.m3u8", 503)):
+        got, _, body = get(port, path)
+        text = body.decode(errors="replace")
+        if got != status or not text.strip():
+            sys.exit(f"{path}: {got} {text!r}, not {status} with a reason")
+        for private in (directory, os.path.realpath(directory), workdir):
+            if private in text:
+                sys.exit(f"{path}: the body names the server's folder: {text!r}")
+
+
+def check_validators(port, directory):
+    """A recording's answers carry a strong ETag and Last-Modified; If-Range
+    lets a Range apply only while they match, and a growing recording gets
+    a new tag."""
+    path = os.path.join(directory, "grow.ts")
+    shutil.copy(os.path.join(directory, "h264.ts"), path)
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "grow.idx"))
+    data = open(path, "rb").read()
+    # Changed a minute ago: its date is a strong validator too.
+    os.utime(path, (time.time() - 60, time.time() - 60))
+    status, headers, _ = get(port, "/grow.ts", {"Range": "bytes=0-187"})
+    etag, modified = headers.get("ETag", ""), headers.get("Last-Modified", "")
+    if status != 206 or not re.fullmatch(r'"[^"]+"', etag) or not modified.endswith(" GMT"):
+        sys.exit(f"/grow.ts: {status}, ETag {etag!r}, Last-Modified {modified!r}")
+    if get(port, "/grow.ts", method="HEAD")[1].get("ETag") != etag:
+        sys.exit("/grow.ts: HEAD gives another ETag than GET")
+    cases = [
+        # (If-Range, status, body)
+        (etag, 206, data[:188]),
+        (modified, 206, data[:188]),
+        ('"not-the-tag"', 200, data),
+        ("W/" + etag, 200, data),
+        ("Thu, 01 Jan 1970 00:00:00 GMT", 200, data),
+    ]
+    for if_range, status, body in cases:
+        got, _, got_body = get(port, "/grow.ts", {"Range": "bytes=0-187", "If-Range": if_range})
+        if got != status or got_body != body:
+            sys.exit(f"/grow.ts If-Range {if_range}: {got}, {len(got_body)} bytes; not {status}, "
+                     f"{len(body)} bytes")
+    with open(path, "ab") as out:
+        out.write(data[:188 * 10])
+    headers = get(port, "/grow.ts", {"Range": "bytes=0-187"})[1]
+    if headers.get("ETag") == etag:
+        sys.exit("/grow.ts: the ETag did not change as the recording grew")
+    # Just written: neither the tag of before nor its new date (changed
+    # within the second, so not a strong validator) lets a range apply.
+    for if_range in (etag, headers.get("Last-Modified")):
+        got, _, body = get(port, "/grow.ts", {"Range": "bytes=0-187", "If-Range": if_range})
+        if got != 200 or len(body) != len(data) + 188 * 10:
+            sys.exit(f"/grow.ts grown, If-Range {if_range}: {got}, {len(body)} bytes; not the "
+                     "whole file")
+
+
+def playlist_ranges(text):
+    """(offset, length) of each EXT-X-BYTERANGE and EXT-X-MAP byte range."""
+    ranges = [(int(o), int(n)) for n, o in re.findall(r"#EXT-X-BYTERANGE:(\d+)@(\d+)", text)]
+    ranges += [(int(o), int(n)) for n, o in re.findall(r'BYTERANGE="(\d+)@(\d+)"', text)]
+    return ranges
+
+
+def check_truncated(port, directory):
+    """A recording cut shorter than its index: its playlists list no byte
+    beyond the end of the stream, and still what is there."""
+    path = os.path.join(directory, "truncated.ts")
+    shutil.copy(os.path.join(directory, "joined.ts"), path)
+    shutil.copy(os.path.join(directory, "joined.idx"), os.path.join(directory, "truncated.idx"))
+    size = os.path.getsize(path) * 3 // 5
+    os.truncate(path, size)
+    for playlist in ("/truncated.m3u8", "/truncated-iframes.m3u8"):
+        status, _, body = get(port, playlist)
+        ranges = playlist_ranges(body.decode())
+        beyond = [r for r in ranges if r[0] + r[1] > size]
+        if status != 200 or len(ranges) < 2 or beyond:
+            sys.exit(f"{playlist} of a stream cut to {size} bytes: {status}, ranges beyond the end: "
+                     f"{beyond}\n{body.decode()}")
+
+
+def listed_item(page, name):
+    """The page's list item of recording name ("" when it is not listed)."""
+    match = re.search(rf'<li data-recording="{re.escape(name)}".*?</li>', page, re.S)
+    return match.group(0) if match else ""
+
+
+def check_page_facts(port):
+    """Each recording is listed with its duration and codecs, or with why it
+    cannot be played and what to do (an M2TS one, one not a transport
+    stream, one whose index holds no keyframe)."""
+    page = get(port, "/")[2].decode()
+    cases = [
+        # (recording, what its item says)
+        ("h264", ("0:04", "H.264 video", "AAC audio")),
+        ("joined", ("0:08", "H.264 video")),
+        ("m2ts", ("data-problem=", "M2TS", "remux it to .ts")),
+        ("garbage", ("data-problem=", "not a transport stream")),
+        ("nokey", ("data-problem=", "holds no keyframe", "index it again")),
+    ]
+    for name, said in cases:
+        item = listed_item(page, name)
+        missing = [text for text in said if text not in item]
+        if missing:
+            sys.exit(f"/: the item of {name} does not say {missing}: {item!r}")
+        if "still being recorded" in item:
+            sys.exit(f"/: {name} is said to be still being recorded")
+    if "data-problem" in listed_item(page, "h264"):
+        sys.exit("/: h264 is said not to play")
+    # A choice of program where there are several, none where there is one.
+    programs = re.findall(r'<option value="(\d+)">', listed_item(page, "two_programs"))
+    if len(programs) != 2 or 'class="program"' in listed_item(page, "h264"):
+        sys.exit(f"/: the programs offered for two_programs: {programs}; "
+                 f"for h264: {listed_item(page, 'h264')!r}")
+
+
+def check_page_growing(mpegidx, port, directory):
+    """A recording whose index is still open is said to be still being
+    recorded."""
+    stream = os.path.join(directory, "growing.ts")
+    shutil.copy(os.path.join(directory, "h264.ts"), stream)
+    indexer = subprocess.Popen([mpegidx, "index", stream, "--follow", "--idle-timeout", "30",
+                                "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while "still being recorded" not in listed_item(get(port, "/")[2].decode(), "growing"):
+            if time.monotonic() > deadline or indexer.poll() is not None:
+                sys.exit("/: a recording being indexed with --follow is not said to be still "
+                         f"being recorded: {listed_item(get(port, '/')[2].decode(), 'growing')!r}")
+            time.sleep(0.2)
+    finally:
+        indexer.terminate()
+        indexer.wait(timeout=20)
+    for leftover in ("growing.ts", "growing.idx"):
+        if os.path.exists(os.path.join(directory, leftover)):
+            os.remove(os.path.join(directory, leftover))
+
+
+def check_thumbnails(port, directory):
+    """NAME-thumbnails.vtt lists one cue per keyframe, in order, each naming
+    a place in a JPEG sprite sheet the server gives; made once, then kept."""
+    for name in RECORDINGS:
+        status, headers, body = get(port, f"/{name}-thumbnails.vtt")
+        track = body.decode()
+        if status != 200 or not headers.get("Content-Type", "").startswith("text/vtt") or \
+                not track.startswith("WEBVTT\n"):
+            sys.exit(f"/{name}-thumbnails.vtt: {status} {headers.get('Content-Type')} {track[:100]!r}")
+        cues = re.findall(r"(\d\d):(\d\d):(\d\d)\.(\d{3}) --> [\d:.]+\n(\S+)#xywh=(\d+),(\d+),(\d+),(\d+)",
+                          track)
+        keyframes = get(port, f"/{name}-iframes.m3u8")[2].decode().count("#EXTINF")
+        if len(cues) != keyframes:
+            sys.exit(f"/{name}-thumbnails.vtt: {len(cues)} cues for {keyframes} keyframes")
+        starts = [int(h) * 3600 + int(m) * 60 + int(s) + int(ms) / 1000 for h, m, s, ms, *_ in cues]
+        if starts != sorted(starts) or starts[0] != 0:
+            sys.exit(f"/{name}-thumbnails.vtt: cues start at {starts}")
+        for sheet in sorted({cue[4] for cue in cues}):
+            status, headers, image = get(port, "/" + sheet)
+            if status != 200 or headers.get("Content-Type") != "image/jpeg" or image[:2] != b"\xff\xd8":
+                sys.exit(f"/{sheet}: {status} {headers.get('Content-Type')} {image[:4]!r}")
+            path = os.path.join(directory, "..", "sheet.jpg")
+            with open(path, "wb") as out:
+                out.write(image)
+            size = run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
+                        "csv=p=0", path]).strip().split(",")
+            width, height = int(size[0]), int(size[1])
+            for cue in cues:
+                x, y, w, h = map(int, cue[5:])
+                if cue[4] == sheet and (x + w > width or y + h > height):
+                    sys.exit(f"/{sheet}: {width}x{height}, a cue names {x},{y},{w},{h}")
+        if get(port, f"/{name}-thumbnails.vtt")[2] != body:
+            sys.exit(f"/{name}-thumbnails.vtt: another track at the second request")
+    cases = [
+        # (path, status)
+        ("/h264-thumbnails-99.jpg", 404),
+        ("/h264-thumbnails-0.jpg", 404),
+        ("/h264-thumbnails-01.jpg", 404),
+        ("/nothing-thumbnails.vtt", 404),
+        ("/unindexed-thumbnails.vtt", 404),
+        ("/m2ts-thumbnails.vtt", 415),
+    ]
+    for path, status in cases:
+        got = get(port, path)[0]
+        if got != status:
+            sys.exit(f"{path}: {got}, not {status}")
 
 
 def check_listing(port, has_player):
@@ -547,6 +861,19 @@ def main():
     shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, ".hidden.ts"))
     with open(os.path.join(directory, "notes.txt"), "w") as notes:
         notes.write("not for the web\n")
+    shutil.copy(os.path.join(streams, "two_programs.ts"), directory)
+    run([mpegidx, "index", os.path.join(directory, "two_programs.ts"), "--quiet"])
+    # Recordings that cannot be played: an M2TS stream, one with no packets.
+    shutil.copy(os.path.join(streams, "h264.m2ts"), os.path.join(directory, "m2ts.ts"))
+    run([mpegidx, "index", os.path.join(directory, "m2ts.ts"), "--quiet"])
+    with open(os.path.join(directory, "garbage.ts"), "wb") as out:
+        out.write(b"not a transport stream\n" * 100)
+    # The tables and the start of the first picture: an index of no keyframe.
+    with open(os.path.join(directory, "nokey.ts"), "wb") as out:
+        out.write(open(os.path.join(streams, "h264.ts"), "rb").read()[:188 * 5])
+    subprocess.run([mpegidx, "index", os.path.join(directory, "nokey.ts"), "--quiet"],
+                   capture_output=True, check=True)
+    shutil.copy(os.path.join(directory, "h264.idx"), os.path.join(directory, "garbage.idx"))
     # A recording kept under another name, linked (the data file itself has
     # no index, so only the link's name serves it).
     shutil.copy(os.path.join(streams, "h264.ts"), os.path.join(directory, "linked-data.ts"))
@@ -556,6 +883,7 @@ def main():
     check_command(mpegidx, directory, workdir)
     check_ipv6(mpegidx, directory)
     check_connection_bounds(mpegidx, directory)
+    check_slow_heads(mpegidx, directory)
     # Started inside the folder: the links there must not change the names.
     server, port = start_server(mpegidx, directory, cwd=directory)
     try:
@@ -567,6 +895,12 @@ def main():
         check_body_ranges(port)
         check_linked(port, data)
         check_refusals(port)
+        check_private_paths(port, directory, workdir)
+        check_validators(port, directory)
+        check_truncated(port, directory)
+        check_page_facts(port)
+        check_page_growing(mpegidx, port, directory)
+        check_thumbnails(port, directory)
         check_request_bodies(port)
         check_concurrency(port, open(os.path.join(directory, "joined.ts"), "rb").read())
         check_link_swap(port, directory, workdir)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,22 @@ std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &
     keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size});
   }
   return keys;
+}
+
+// A stream cut shorter than its index (bytes it tells of are gone): only
+// the keyframes still in the stream count, and a finished recording ends at
+// the last of them, so that no segment reaches beyond the stream's end.
+void FitToStream(hls::Recording &recording) {
+  std::vector<hls::Keyframe> &keys = recording.keyframes;
+  const auto beyond = std::find_if(keys.begin(), keys.end(), [&](const hls::Keyframe &key) {
+    return key.position > recording.stream_size;
+  });
+  if (beyond == keys.end()) return;
+  keys.erase(beyond, keys.end());
+  if (!recording.finished || keys.empty()) return;
+  recording.end_relative_pts = keys.back().relative_pts;
+  recording.stream_size = keys.back().position;
+  keys.pop_back();
 }
 
 class StreamReader {
@@ -124,6 +141,7 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
   recording.finished = info.finished != 0;
   recording.stream_size = static_cast<uint64_t>(stream_info.st_size);
   recording.end_relative_pts = info.last_pts + start.frame_ticks;
+  FitToStream(recording);
   recording.media_uri = names.media_uri;
   if (start.program->adjacent_offset) {
     recording.map = {names.media_uri, start.program->adjacent_offset, hls::kProgramPacketsSize};
@@ -133,6 +151,21 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
   }
   source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
   return source;
+}
+
+std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
+                                                                 const std::string &stream) {
+  if (source.init_bytes) return *source.init_bytes;
+  std::array<uint8_t, hls::kProgramPacketsSize> packets{};
+  const int fd = open(stream.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const ssize_t count = fd < 0 ? -1
+                               : pread(fd, packets.data(), packets.size(),
+                                       static_cast<off_t>(source.recording.map.offset.value_or(0)));
+  if (fd >= 0) close(fd);
+  if (count != static_cast<ssize_t>(packets.size())) {
+    throw ToolError(stream + ": cannot read the program tables");
+  }
+  return packets;
 }
 
 std::string PercentEncode(const std::string &text, bool keep_slashes) {

@@ -44,6 +44,11 @@ class HlsSourceError : public ToolError {
 // unreadable index or stream.
 HlsSource LoadHlsSource(const HlsSourceNames &names);
 
+// The PAT and PMT packets of the recording's program: its init_bytes, or
+// read from the stream at its map's offset. Throws ToolError.
+std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
+                                                                 const std::string &stream);
+
 // Percent-encodes all but letters, digits, "-._~" (and "/" when kept).
 std::string PercentEncode(const std::string &text, bool keep_slashes);
 // "a/b c.ts" seen from directory "a" -> "b%20c.ts".

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -51,7 +53,9 @@ int Serve(const ServeOptions &options) {
   }
   const Listener listener = OpenListener(address, options.listen);
   InstallStopSignals();
-  Server server(catalog, std::move(player));
+  const auto header_time = std::chrono::milliseconds(
+      static_cast<int64_t>(std::llround(options.header_timeout_s * 1000)));
+  Server server(catalog, std::move(player), {options.max_connections, header_time});
   {
     const StopSignalsBlocked blocked;
     server.Start(listener.fd);

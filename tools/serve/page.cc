@@ -1,6 +1,12 @@
 #include "serve/page.h"
 
+#include <cmath>
+#include <cstdio>
+
+#include "common/tool_error.h"
 #include "hls/source.h"
+#include "ts/program_table.h"
+#include "ts/stream_type.h"
 
 namespace vz::tool {
 namespace {
@@ -31,55 +37,428 @@ std::string EscapeHtml(const std::string &text) {
   return out;
 }
 
-// Plays /NAME.m3u8 with hls.js (or natively where the browser can), for
-// the clicked recording or ?play=NAME. window.player exposes the hls.js
-// instance to whoever drives the page.
+// "1:02:03", "4:05"
+std::string DurationText(double seconds) {
+  const auto whole = static_cast<long long>(std::llround(std::max(seconds, 0.0)));
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+constexpr char kStyle[] = R"CSS(
+body{font-family:sans-serif;margin:2em;max-width:1000px}
+video{width:100%;max-width:960px;background:#000;display:block}
+li{margin:.5em 0}.facts{color:#444}.live{color:#b00;font-weight:bold}
+.problem{color:#900}.program{margin-left:.5em}
+#status.warn{color:#a60}#status.error{color:#900;font-weight:bold}#status.note{color:#060}
+#seekbar{position:relative;height:14px;max-width:960px;background:#ccc;cursor:pointer;margin:.3em 0}
+#played{position:absolute;left:0;top:0;bottom:0;width:0;background:#36c}
+#preview{position:absolute;bottom:18px;display:none;border:1px solid #000;background:#000;
+color:#fff;font-size:12px;text-align:center;transform:translateX(-50%)}
+#preview-image{background-repeat:no-repeat}
+)CSS";
+
+// Plays /NAME.m3u8 with hls.js (or natively where the browser can) for the
+// clicked recording or ?play=NAME, says in words what goes wrong and
+// recovers where hls.js can (startLoad after a network error,
+// recoverMediaError after a decoding one), offers the recording's audio
+// tracks, and shows a thumbnail over the seek bar from NAME-thumbnails.vtt.
+// window.player is the hls.js instance for whoever drives the page;
+// window.mpegidxPage.setHandling(text) says what serve does with it, and
+// window.mpegidxPage.said lists what the status line said.
 constexpr char kScript[] = R"JS(
-function play(name) {
-  const video = document.getElementById('video');
-  const url = '/' + encodeURIComponent(name) + '.m3u8';
-  document.getElementById('now').textContent = name;
+'use strict';
+const video = document.getElementById('video');
+const statusLine = document.getElementById('status');
+const handlingLine = document.getElementById('handling');
+const audioChoice = document.getElementById('audio');
+let current = null;
+let recovery = {network: 0, media: 0};
+let thumbnails = [];
+
+function say(text, kind) {
+  statusLine.textContent = text;
+  statusLine.className = kind || '';
+  window.mpegidxPage.said.push(text);
+}
+
+// Where serve gives the recording's playlist, of the program chosen.
+function playlistUrl(name, program) {
+  let url = '/' + encodeURIComponent(name) + '.m3u8';
+  if (program) url += '?program=' + encodeURIComponent(program);
+  return url;
+}
+
+const errorWords = {
+  manifestLoadError: 'the playlist could not be loaded',
+  manifestLoadTimeOut: 'the playlist took too long to load',
+  manifestParsingError: 'the playlist could not be read',
+  manifestIncompatibleCodecsError: 'this browser cannot play the codecs of the recording',
+  levelLoadError: 'the playlist could not be loaded again',
+  levelLoadTimeOut: 'the playlist took too long to load again',
+  levelEmptyError: 'the playlist lists no segment yet',
+  fragLoadError: 'a piece of the recording could not be loaded',
+  fragLoadTimeOut: 'a piece of the recording took too long to load',
+  fragParsingError: 'a piece of the recording could not be read as a transport stream',
+  fragDecryptError: 'a piece of the recording could not be decrypted',
+  bufferAddCodecError: 'this browser cannot play the codecs of the recording',
+  bufferIncompatibleCodecsError: 'this browser cannot play the codecs of the recording',
+  bufferAppendError: 'the browser refused a piece of the recording (its codec or its bytes)',
+  bufferAppendingError: 'the browser refused a piece of the recording (its codec or its bytes)',
+  bufferStalledError: 'playback is waiting for data',
+  bufferFullError: 'the browser\'s buffer is full',
+  bufferNudgeOnStall: 'playback was stuck and is nudged on',
+  bufferSeekOverHole: 'playback jumped over a gap in the recording',
+  levelParsingError: 'the playlist could not be read',
+  remuxAllocError: 'the browser ran out of memory for the recording',
+  aborted: 'a load was cut short',
+  internalException: 'the player failed',
+};
+
+const mediaErrorWords = {
+  1: 'playback was aborted',
+  2: 'the recording could not be loaded',
+  3: 'the browser could not decode the recording (a codec it cannot play, or damaged data)',
+  4: 'the browser cannot play this recording\'s format or codecs',
+};
+
+function describe(data) {
+  const words = errorWords[data.details] || ('the player reports ' + data.details);
+  const code = data.response && data.response.code;
+  return words + (code ? ' (HTTP ' + code + ')' : '');
+}
+
+function advice(data) {
+  const problem = current && current.item && current.item.dataset.problem;
+  if (problem) return ' ' + problem;
+  if (data && data.response && data.response.code === 404) {
+    return ' The server has no such recording: NAME.ts needs its index NAME.idx beside it ' +
+        '(mpegidx index NAME.ts).';
+  }
+  return ' Try another browser, or play the playlist in mpv, VLC or ffplay.';
+}
+
+function giveUp(text, data) {
+  say('Cannot play ' + current.name + ': ' + text + '.' + advice(data), 'error');
   if (window.player) window.player.destroy();
   window.player = null;
+}
+
+function onHlsError(event, data) {
+  if (!data.fatal) {
+    if (data.details !== 'bufferStalledError') say('Note: ' + describe(data) + '.', 'note');
+    return;
+  }
+  const hls = window.player;
+  if (data.type === Hls.ErrorTypes.NETWORK_ERROR && recovery.network < 3) {
+    recovery.network += 1;
+    say(describe(data) + '; trying again (' + recovery.network + ' of 3).', 'warn');
+    // Without a playlist there is nothing to go on loading: it is asked again.
+    const again = data.details.startsWith('manifest') ?
+      () => hls.loadSource(playlistUrl(current.name, current.program)) : () => hls.startLoad();
+    setTimeout(() => { if (window.player === hls) again(); }, 500 * recovery.network);
+    return;
+  }
+  if (data.type === Hls.ErrorTypes.MEDIA_ERROR && recovery.media < 2) {
+    recovery.media += 1;
+    say(describe(data) + '; recovering the decoder (' + recovery.media + ' of 2).', 'warn');
+    if (recovery.media === 2) hls.swapAudioCodec();
+    hls.recoverMediaError();
+    return;
+  }
+  giveUp(describe(data), data);
+}
+
+function offerAudioTracks() {
+  const tracks = window.player ? window.player.audioTracks : [];
+  audioChoice.replaceChildren();
+  audioChoice.hidden = tracks.length < 2;
+  tracks.forEach((track, i) => {
+    const option = new Option(track.name || track.lang || ('track ' + (i + 1)), String(i));
+    option.selected = i === window.player.audioTrack;
+    audioChoice.add(option);
+  });
+}
+audioChoice.addEventListener('change', () => {
+  if (window.player) window.player.audioTrack = Number(audioChoice.value);
+});
+
+function itemOf(name) {
+  for (const item of document.querySelectorAll('li[data-recording]')) {
+    if (item.dataset.recording === name) return item;
+  }
+  return null;
+}
+
+function play(name, program) {
+  const item = itemOf(name);
+  current = {name, program, item};
+  recovery = {network: 0, media: 0};
+  document.getElementById('now').textContent = name + (program ? ' (program ' + program + ')' : '');
+  if (window.player) window.player.destroy();
+  window.player = null;
+  audioChoice.hidden = true;
+  thumbnails = [];
+  if (item && item.dataset.problem) {
+    handlingLine.textContent = '';
+    say('Cannot play ' + name + ': ' + item.dataset.problem, 'error');
+    return;
+  }
+  loadThumbnails(name);
+  window.mpegidxPage.setHandling(item && item.dataset.handling);
+  const url = playlistUrl(name, program);
   if (window.Hls && Hls.isSupported()) {
-    window.player = new Hls();
-    window.player.loadSource(url);
-    window.player.attachMedia(video);
+    const hls = new Hls();
+    window.player = hls;
+    hls.on(Hls.Events.ERROR, onHlsError);
+    hls.on(Hls.Events.AUDIO_TRACKS_UPDATED, offerAudioTracks);
+    hls.on(Hls.Events.FRAG_BUFFERED, () => {
+      const said = statusLine.className;
+      if ((said === 'warn' || said === 'note') && !video.paused) say('Playing ' + name + '.');
+      recovery = {network: 0, media: 0};
+    });
+    hls.loadSource(url);
+    hls.attachMedia(video);
   } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
     video.src = url;
   } else {
-    document.getElementById('now').textContent = 'this browser cannot play HLS';
+    say('This browser cannot play HLS (no Media Source Extensions): try another browser, ' +
+        'or open the playlist in mpv or VLC.', 'error');
     return;
   }
+  say('Loading ' + name + '...');
   video.play().catch(() => {});
 }
-for (const link of document.querySelectorAll('a[data-name]')) {
-  link.addEventListener('click', (event) => { event.preventDefault(); play(link.dataset.name); });
+
+video.addEventListener('playing', () => {
+  if (statusLine.className !== 'error') say('Playing ' + current.name + '.');
+});
+video.addEventListener('error', () => {
+  const error = video.error;
+  if (!error || !current) return;
+  const words = mediaErrorWords[error.code] || 'playback failed';
+  if (window.player && error.code === 3 && recovery.media < 2) {
+    recovery.media += 1;
+    say(words + '; recovering the decoder (' + recovery.media + ' of 2).', 'warn');
+    window.player.recoverMediaError();
+    return;
+  }
+  giveUp(words);
+});
+
+// Thumbnails: cues of [start, end) seconds, each a sheet and a rectangle.
+function parseThumbnails(text) {
+  const cues = [];
+  const seconds = (t) => t.split(':').reduce((total, part) => total * 60 + Number(part), 0);
+  for (const block of text.split(/\n\s*\n/)) {
+    const lines = block.trim().split('\n');
+    const timing = lines.findIndex((line) => line.includes('-->'));
+    if (timing < 0 || timing + 1 >= lines.length) continue;
+    const [start, end] = lines[timing].split('-->').map((t) => seconds(t.trim()));
+    const [uri, fragment] = lines[timing + 1].trim().split('#xywh=');
+    if (!fragment) continue;
+    const [x, y, w, h] = fragment.split(',').map(Number);
+    cues.push({start, end, url: new URL(uri, location.origin + '/').href, x, y, w, h});
+  }
+  return cues;
 }
-const wanted = new URLSearchParams(location.search).get('play');
-if (wanted) play(wanted);
+
+function loadThumbnails(name) {
+  fetch('/' + encodeURIComponent(name) + '-thumbnails.vtt')
+      .then((response) => (response.ok ? response.text() : ''))
+      .then((text) => { if (current && current.name === name) thumbnails = parseThumbnails(text); })
+      .catch(() => {});
+}
+
+const seekbar = document.getElementById('seekbar');
+const preview = document.getElementById('preview');
+const previewImage = document.getElementById('preview-image');
+function timeAt(event) {
+  const box = seekbar.getBoundingClientRect();
+  const fraction = Math.min(Math.max((event.clientX - box.left) / box.width, 0), 1);
+  return {fraction, time: fraction * (isFinite(video.duration) ? video.duration : 0)};
+}
+function clock(t) {
+  const s = Math.floor(t);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+}
+seekbar.addEventListener('mousemove', (event) => {
+  const {fraction, time} = timeAt(event);
+  const cue = thumbnails.find((c) => time >= c.start && time < c.end) ||
+      (thumbnails.length && time >= thumbnails[thumbnails.length - 1].start ?
+        thumbnails[thumbnails.length - 1] : null);
+  preview.style.left = (fraction * 100) + '%';
+  preview.style.display = 'block';
+  document.getElementById('preview-time').textContent = clock(time);
+  if (cue) {
+    previewImage.style.width = cue.w + 'px';
+    previewImage.style.height = cue.h + 'px';
+    previewImage.style.backgroundImage = 'url("' + cue.url + '")';
+    previewImage.style.backgroundPosition = (-cue.x) + 'px ' + (-cue.y) + 'px';
+    previewImage.hidden = false;
+  } else {
+    previewImage.hidden = true;
+  }
+});
+seekbar.addEventListener('mouseleave', () => { preview.style.display = 'none'; });
+seekbar.addEventListener('click', (event) => {
+  if (isFinite(video.duration)) video.currentTime = timeAt(event).time;
+});
+video.addEventListener('timeupdate', () => {
+  const fraction = isFinite(video.duration) && video.duration > 0 ?
+    video.currentTime / video.duration : 0;
+  document.getElementById('played').style.width = (fraction * 100) + '%';
+});
+
+window.mpegidxPage = {
+  said: [],  // everything the status line said, in order
+  setHandling(text) {
+    handlingLine.textContent = text ||
+        'Passing the recording through as recorded: serve sends its own bytes, ' +
+        'and the browser decodes them.';
+  },
+};
+
+for (const link of document.querySelectorAll('a[data-name]')) {
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    const choice = link.closest('li').querySelector('select.program');
+    play(link.dataset.name, choice ? choice.value : null);
+  });
+}
+for (const choice of document.querySelectorAll('select.program')) {
+  choice.addEventListener('change', () => play(choice.closest('li').dataset.recording, choice.value));
+}
+const wanted = new URLSearchParams(location.search);
+if (wanted.get('play')) play(wanted.get('play'), wanted.get('program'));
 )JS";
+
+std::string Facts(const PageRecording &recording) {
+  std::string facts;
+  const auto add = [&](const std::string &text) { facts += (facts.empty() ? "" : " · ") + text; };
+  if (recording.duration_s) add(DurationText(*recording.duration_s));
+  std::string codecs;
+  for (const std::string &codec : recording.codecs) {
+    codecs += (codecs.empty() ? "" : ", ") + EscapeHtml(codec);
+  }
+  if (!codecs.empty()) add(codecs);
+  if (recording.growing) add("<span class=\"live\">still being recorded</span>");
+  return facts;
+}
+
+std::string ProgramChoice(const PageRecording &recording) {
+  if (recording.programs.size() < 2) return {};
+  std::string choice = "<select class=\"program\" title=\"program\">";
+  for (const PageProgram &program : recording.programs) {
+    choice += "<option value=\"" + std::to_string(program.number) + "\">" +
+              EscapeHtml(program.label) + "</option>";
+  }
+  return choice + "</select>";
+}
+
+std::string Item(const PageRecording &recording) {
+  const std::string text = EscapeHtml(recording.name);
+  const std::string url = PercentEncode(recording.name, false);
+  std::string item = "<li data-recording=\"" + text + "\"";
+  if (!recording.problem.empty()) item += " data-problem=\"" + EscapeHtml(recording.problem) + "\"";
+  if (!recording.handling.empty()) {
+    item += " data-handling=\"" + EscapeHtml(recording.handling) + "\"";
+  }
+  item += "><a href=\"?play=" + url + "\" data-name=\"" + text + "\">" + text + "</a> ";
+  const std::string facts = Facts(recording);
+  if (!facts.empty()) item += "<span class=\"facts\">" + facts + "</span> ";
+  item += ProgramChoice(recording);
+  item += "<small>(<a href=\"" + url + ".m3u8\">playlist</a>, <a href=\"" + url +
+          "-iframes.m3u8\">I-frames</a>, <a href=\"" + url + ".ts\">stream</a>)</small>";
+  if (!recording.problem.empty()) {
+    item += "<div class=\"problem\">Cannot be played: " + EscapeHtml(recording.problem) + "</div>";
+  }
+  return item + "</li>\n";
+}
+
+// The codecs of the recording's program, and its programs when several.
+void DescribeStreams(PageRecording &recording, const HlsSource &source, const std::string &stream) {
+  const auto packets = ReadProgramPackets(source, stream);
+  ts::ProgramTable table;
+  for (size_t at = 0; at < packets.size(); at += ts::kTsPacketSize) {
+    table.OnPacket(packets.data() + at);
+  }
+  for (const ts::PatProgram &program : table.programs()) {
+    const ts::Pmt *pmt = table.FindPmt(program.program_number);
+    std::string label = "program " + std::to_string(program.program_number);
+    if (pmt != nullptr) {
+      std::string codecs;
+      for (const ts::PmtStream &entry : pmt->streams) {
+        const ts::StreamTypeInfo info = ts::DescribeStreamType(entry.stream_type);
+        if (info.kind == ts::StreamKind::kOther) continue;
+        recording.codecs.push_back(info.name);
+        codecs += (codecs.empty() ? ": " : ", ") + std::string(info.name);
+      }
+      label += codecs + " (the one indexed)";
+    }
+    recording.programs.push_back({program.program_number, label});
+  }
+  if (recording.programs.size() < 2) recording.programs.clear();
+}
 
 }  // namespace
 
-std::string ListingPage(const std::vector<std::string> &recordings,
+PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
+                                const std::function<std::string(const std::string &)> &shown) {
+  PageRecording recording;
+  recording.name = name;
+  try {
+    const HlsSource source = catalog.Load(name);
+    const hls::Recording &indexed = source.recording;
+    recording.growing = !indexed.finished;
+    if (indexed.keyframes.empty()) {
+      recording.problem = recording.growing
+                              ? "no keyframe is indexed yet: wait for the recording's first "
+                                "keyframe (a few seconds), then reload."
+                              : "its index holds no keyframe, so there is nothing to start "
+                                "playing from; index it again (mpegidx index " +
+                                    name + ".ts) or check that it holds video.";
+      return recording;
+    }
+    const uint64_t first = indexed.keyframes.front().relative_pts;
+    const uint64_t last = indexed.finished ? std::max(indexed.end_relative_pts, first)
+                                           : std::max(indexed.keyframes.back().relative_pts, first);
+    recording.duration_s = static_cast<double>(last - first) / hls::kClockHz;
+    if (const std::optional<std::string> stream = catalog.Resolve(name + kStreamSuffix)) {
+      DescribeStreams(recording, source, *stream);
+    }
+  } catch (const HlsSourceError &error) {
+    recording.problem = shown(error.what());
+  } catch (const ToolError &error) {
+    recording.problem = shown(error.what());
+  } catch (const std::out_of_range &) {
+    recording.problem = "it is no longer in the folder.";
+  }
+  return recording;
+}
+
+std::string ListingPage(const std::vector<PageRecording> &recordings,
                         const std::string &missing_player) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>mpegidx recordings</title>\n"
-      "<style>body{font-family:sans-serif;margin:2em}video{width:100%;max-width:960px;"
-      "background:#000}li{margin:.3em 0}</style>\n";
+      "<style>" +
+      std::string(kStyle) + "</style>\n";
   if (missing_player.empty()) page += "<script src=\"/hls.min.js\"></script>\n";
   page += "</head><body>\n<h1>Recordings</h1>\n";
   if (!missing_player.empty())
     page += "<p><strong>" + EscapeHtml(missing_player) + "</strong></p>\n";
-  page += "<video id=\"video\" controls muted playsinline></video>\n<p id=\"now\"></p>\n<ul>\n";
-  for (const std::string &name : recordings) {
-    const std::string text = EscapeHtml(name);
-    const std::string url = PercentEncode(name, false);
-    page += "<li><a href=\"?play=" + url + "\" data-name=\"" + text + "\">" + text +
-            "</a> <small>(<a href=\"" + url + ".m3u8\">playlist</a>, <a href=\"" + url +
-            "-iframes.m3u8\">I-frames</a>, <a href=\"" + url + ".ts\">stream</a>)</small></li>\n";
-  }
+  page +=
+      "<video id=\"video\" controls muted playsinline></video>\n"
+      "<div id=\"seekbar\" title=\"seek\"><div id=\"played\"></div><div id=\"preview\">"
+      "<div id=\"preview-image\"></div><span id=\"preview-time\"></span></div></div>\n"
+      "<p><strong id=\"now\"></strong> <select id=\"audio\" title=\"audio track\" hidden>"
+      "</select></p>\n<p id=\"status\" role=\"status\"></p>\n<p id=\"handling\"></p>\n<ul>\n";
+  for (const PageRecording &recording : recordings) page += Item(recording);
   if (recordings.empty()) page += "<li>no indexed recordings in this folder</li>\n";
   page += "</ul>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
   return page;

@@ -1,13 +1,44 @@
-// The page mpegidx serve shows at /: the recordings and a player.
+// The page mpegidx serve shows at /: the recordings, what each holds and
+// whether it can be played, and a player that says what goes wrong.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "serve/catalog.h"
+
 namespace vz::tool {
 
+struct PageProgram {
+  unsigned number = 0;  // as the PAT numbers it
+  std::string label;    // "program 2: H.264 video, AC-3 audio"
+};
+
+// What the page tells about one recording.
+struct PageRecording {
+  std::string name;
+  std::optional<double> duration_s;  // of what is indexed; none: not known
+  bool growing = false;              // still being recorded (its index is open)
+  std::vector<std::string> codecs;   // "H.264 video", "AAC audio", ...
+  // The programs of the recording (labels), when it has several: the page
+  // offers the choice, and asks NAME.m3u8?program=N.
+  std::vector<PageProgram> programs;
+  // What serve does with it and why ("passed through: ..."); empty: its
+  // bytes are passed through as they are.
+  std::string handling;
+  // Why it cannot be played, and what to do; empty: it can.
+  std::string problem;
+};
+
+// What the page tells about recording name, from its index and program
+// tables; shown(text) is a message as an answer may show it.
+PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
+                                const std::function<std::string(const std::string &)> &shown);
+
 // missing_player: why the player cannot load (empty when it can).
-std::string ListingPage(const std::vector<std::string> &recordings,
+std::string ListingPage(const std::vector<PageRecording> &recordings,
                         const std::string &missing_player);
 
 }  // namespace vz::tool

@@ -77,6 +77,36 @@ std::optional<ByteRange> Fit(const Item &item, uint64_t size) {
   return ByteRange{*item.first, last - *item.first + 1};
 }
 
+uint64_t End(const ByteRange &range) { return range.first + range.length; }
+
+// Joins range into the first of ranges it overlaps or touches, then that
+// one into any later one it now reaches, so that no two overlap or touch.
+void Coalesce(std::vector<ByteRange> &ranges, ByteRange range) {
+  const auto reaches = [](const ByteRange &a, const ByteRange &b) {
+    return a.first <= End(b) && b.first <= End(a);
+  };
+  const auto into = std::find_if(ranges.begin(), ranges.end(),
+                                 [&](const ByteRange &other) { return reaches(other, range); });
+  if (into == ranges.end()) {
+    ranges.push_back(range);
+    return;
+  }
+  const auto join = [](ByteRange &a, const ByteRange &b) {
+    const uint64_t end = std::max(End(a), End(b));
+    a.first = std::min(a.first, b.first);
+    a.length = end - a.first;
+  };
+  join(*into, range);
+  for (auto later = into + 1; later != ranges.end();) {
+    if (!reaches(*into, *later)) {
+      ++later;
+      continue;
+    }
+    join(*into, *later);
+    later = ranges.erase(later);
+  }
+}
+
 }  // namespace
 
 RangePlan PlanRanges(const char *header, uint64_t size) {
@@ -109,11 +139,28 @@ RangePlan PlanRanges(const char *header, uint64_t size) {
     return plan;
   }
   if (items.size() > kMaxRanges) return plan;
+  uint64_t asked = 0;
   for (const Item &item : items) {
-    if (const std::optional<ByteRange> range = Fit(item, size)) plan.ranges.push_back(*range);
+    const std::optional<ByteRange> range = Fit(item, size);
+    if (!range) continue;
+    asked += range->length;  // each at most size, at most kMaxRanges of them
+    if (asked > size) {
+      plan.ranges.clear();
+      return plan;
+    }
+    Coalesce(plan.ranges, *range);
   }
   plan.answer = plan.ranges.empty() ? RangeAnswer::kUnsatisfiable : RangeAnswer::kPartial;
   return plan;
+}
+
+bool IfRangeHolds(const char *if_range, const std::string &etag, const std::string &last_modified) {
+  if (if_range == nullptr) return true;
+  const std::string_view value = TrimSpace(if_range);
+  // A weak tag never matches (RFC 9110 13.1.5).
+  if (value.starts_with("W/")) return false;
+  if (value.starts_with("\"")) return !etag.empty() && value == etag;
+  return !last_modified.empty() && value == last_modified;
 }
 
 std::string ContentRange(const ByteRange &range, uint64_t size) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 
 #include "serve/multipart.h"
 #include "serve/ranges.h"
@@ -90,12 +93,33 @@ MHD_Response *RangeResponse(Reply &reply, const ByteRange &range, SentFile &sent
   return MemoryResponse(reply.body.substr(range.first, range.length));
 }
 
+const char *RequestHeader(MHD_Connection *connection, const char *name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// "Sun, 03 Jan 2027 04:20:16 GMT", whatever the locale.
+std::string HttpDate(time_t seconds) {
+  static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  tm parts{};
+  if (gmtime_r(&seconds, &parts) == nullptr) return {};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+                parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                parts.tm_min, parts.tm_sec);
+  return text;
+}
+
 // The response for the request's Range; may change the reply's status,
 // type and headers to the answer's.
 MHD_Response *RangedResponse(MHD_Connection *connection, Reply &reply, SentFile &sent) {
   const uint64_t size = reply.file ? reply.file_size : reply.body.size();
-  const RangePlan plan = PlanRanges(
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE), size);
+  const bool current =
+      IfRangeHolds(RequestHeader(connection, MHD_HTTP_HEADER_IF_RANGE), reply.etag,
+                   reply.last_modified_strong ? reply.last_modified : std::string());
+  const RangePlan plan =
+      PlanRanges(current ? RequestHeader(connection, MHD_HTTP_HEADER_RANGE) : nullptr, size);
   reply.headers.emplace_back(MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
   switch (plan.answer) {
     case RangeAnswer::kWhole:
@@ -125,6 +149,21 @@ OpenFile::~OpenFile() {
 
 int OpenFile::Release() { return std::exchange(fd_, -1); }
 
+void SetFileValidators(Reply &reply, const struct stat &info) {
+  char tag[80];
+  std::snprintf(tag, sizeof tag, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
+                static_cast<uint64_t>(info.st_ino), static_cast<uint64_t>(info.st_size),
+                static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<uint64_t>(info.st_mtim.tv_nsec));
+  reply.etag = tag;
+  reply.last_modified = HttpDate(info.st_mtim.tv_sec);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  reply.last_modified_strong =
+      now.tv_sec > info.st_mtim.tv_sec + 1 ||
+      (now.tv_sec == info.st_mtim.tv_sec + 1 && now.tv_nsec >= info.st_mtim.tv_nsec);
+}
+
 Reply TextReply(unsigned status, const std::string &text) {
   Reply reply;
   reply.status = status;
@@ -140,6 +179,12 @@ MHD_Result SendReply(MHD_Connection *connection, Reply reply, SentFile *sent) {
   if (sent != nullptr) *sent = file;
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+  if (reply.status == kStatusOk || reply.status == kStatusPartial) {
+    if (!reply.etag.empty()) reply.headers.emplace_back(MHD_HTTP_HEADER_ETAG, reply.etag);
+    if (!reply.last_modified.empty()) {
+      reply.headers.emplace_back(MHD_HTTP_HEADER_LAST_MODIFIED, reply.last_modified);
+    }
+  }
   for (const auto &[name, value] : reply.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }

@@ -30,30 +30,39 @@ constexpr unsigned kStatusNotAllowed = 405;
 constexpr unsigned kStatusUnsupported = 415;
 constexpr unsigned kStatusError = 500;
 constexpr unsigned kStatusNotYet = 503;
-// A thread holds each connection, so both are bounded: this many at once
-// (libmicrohttpd closes more at once), and one idle this long is closed.
-constexpr unsigned kMaxConnections = 1024;
+// A thread holds each connection, so they are bounded (ConnectionGate),
+// and one idle this long is closed.
 constexpr unsigned kIdleSeconds = 10;
+// libmicrohttpd counts a connection until its thread is joined, a little
+// after the gate has: its own limit is a little higher (a quarter, at most
+// kMaxMargin), so that it never turns away one the gate let in.
+constexpr rlim_t kMaxMargin = 16;
+rlim_t LimitMargin(rlim_t connections) {
+  return std::min(kMaxMargin, std::max(rlim_t{1}, connections / 4));
+}
 // A connection holds its socket and, while it answers, an open file, and
 // the watch holds one more of each.
 constexpr rlim_t kFilesPerConnection = 4;
 constexpr rlim_t kSpareFiles = 64;
 
-// kMaxConnections, or fewer when the process may not open enough files
-// for them (after raising its limit as far as it may).
-unsigned ConnectionLimit() {
+// wanted, or fewer when the process may not open enough files for them
+// (after raising its limit as far as it may).
+unsigned ConnectionLimit(unsigned wanted) {
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return kMaxConnections;
-  const rlim_t wanted = kMaxConnections * kFilesPerConnection + kSpareFiles;
-  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  const rlim_t needed = (wanted + LimitMargin(wanted)) * kFilesPerConnection + kSpareFiles;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
   }
-  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return kMaxConnections;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return wanted;
   constexpr rlim_t kFewest = 1;
-  return static_cast<unsigned>(std::max(
-      kFewest, (files.rlim_cur - std::min(files.rlim_cur, kSpareFiles)) / kFilesPerConnection));
+  const rlim_t room =
+      (files.rlim_cur - std::min(files.rlim_cur, kSpareFiles)) / kFilesPerConnection;
+  // ours + LimitMargin(ours) fits in room.
+  const rlim_t margin = std::min(kMaxMargin, std::max(rlim_t{1}, room / 5));
+  return static_cast<unsigned>(std::max(kFewest, room - std::min(room, margin)));
 }
 
 // The path as the request gives it, undecoded: Answer decodes it itself,
@@ -123,6 +132,7 @@ Reply Stream(const std::string &path) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   reply.file_size = static_cast<uint64_t>(info.st_size);
   reply.content_type = kStreamType;
+  SetFileValidators(reply, info);
   return reply;
 }
 
@@ -131,6 +141,20 @@ struct Request {
   std::unique_ptr<FileWatch::Watched> watched;
 };
 
+void *SocketContext(MHD_Connection *connection) {
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? info->socket_context : nullptr;
+}
+
+// A control character (a NUL among them) has no place in a name served.
+bool HasControlCharacter(const std::string &path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 bool IsReadMethod(const char *method) {
   return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -138,30 +162,56 @@ bool IsReadMethod(const char *method) {
 
 }  // namespace
 
-Server::Server(Catalog &catalog, Player player) : catalog_(catalog), player_(std::move(player)) {}
+Server::Server(Catalog &catalog, Player player, GateLimits limits)
+    : catalog_(catalog),
+      player_(std::move(player)),
+      connection_limit_(ConnectionLimit(limits.connections)),
+      gate_({connection_limit_, limits.request_time},
+            [this](int fd, const sockaddr *address, socklen_t size) {
+              // closes fd when it fails
+              return MHD_add_connection(daemon_, fd, address, size) == MHD_YES;
+            }) {}
 
 Server::~Server() { Stop(); }
 
 void Server::Start(int listen_fd) {
-  constexpr unsigned kFlags =
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  // The gate accepts the clients and hands them over.
+  constexpr unsigned kFlags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                              MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   daemon_ = MHD_start_daemon(
-      kFlags, 0, nullptr, nullptr, &Server::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-      MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      &Server::OnCompleted, this, MHD_OPTION_END);
+      kFlags, 0, nullptr, nullptr, &Server::OnRequest, this, MHD_OPTION_CONNECTION_LIMIT,
+      connection_limit_ + static_cast<unsigned>(LimitMargin(connection_limit_)),
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEscapes,
+      nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Server::OnCompleted, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Server::OnConnection, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(listen_fd);
     throw ToolError("cannot start the HTTP server");
   }
+  gate_.Start(listen_fd);
 }
 
 void Server::Stop() {
+  gate_.Stop();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
 
-void Server::OnCompleted(void *, MHD_Connection *, void **request_cls, MHD_RequestTerminationCode) {
+void Server::OnConnection(void *cls, MHD_Connection *connection, void **socket_context,
+                          MHD_ConnectionNotificationCode code) {
+  auto *server = static_cast<Server *>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    server->gate_.Closed(socket_context);
+    return;
+  }
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) server->gate_.Opened(info->connect_fd, socket_context);
+}
+
+void Server::OnCompleted(void *cls, MHD_Connection *connection, void **request_cls,
+                         MHD_RequestTerminationCode) {
+  static_cast<Server *>(cls)->gate_.AnswerDone(SocketContext(connection));
   delete static_cast<Request *>(*request_cls);
   *request_cls = nullptr;
 }
@@ -185,7 +235,8 @@ MHD_Result Server::OnRequest(void *cls, MHD_Connection *connection, const char *
     return server->Send(connection, *request_cls, server->Answer(method, url));
   } catch (const std::exception &error) {
     try {
-      return server->Send(connection, *request_cls, TextReply(kStatusError, error.what()));
+      return server->Send(connection, *request_cls,
+                          TextReply(kStatusError, server->Public(error.what())));
     } catch (const std::exception &) {
       return MHD_NO;  // closes the connection
     }
@@ -193,6 +244,7 @@ MHD_Result Server::OnRequest(void *cls, MHD_Connection *connection, const char *
 }
 
 MHD_Result Server::Send(MHD_Connection *connection, void *request, Reply reply) {
+  gate_.RequestIn(SocketContext(connection));
   SentFile sent;
   const MHD_Result queued = SendReply(connection, std::move(reply), &sent);
   const MHD_ConnectionInfo *info =
@@ -211,18 +263,36 @@ Reply Server::Answer(const char *method, const char *url) {
   }
   const std::optional<std::string> path = PercentDecode(url);
   if (!path) return TextReply(kStatusBadRequest, "bad percent-encoding in the path");
+  if (HasControlCharacter(*path)) {
+    return TextReply(kStatusBadRequest, "a control character in the path");
+  }
   try {
     return Route(*path);
   } catch (const std::out_of_range &) {
     return TextReply(kStatusNotFound, "no such recording");
   } catch (const HlsSourceError &error) {
     if (error.refusal() == HlsRefusal::kUnsupported) {
-      return TextReply(kStatusUnsupported, error.what());
+      return TextReply(kStatusUnsupported, Public(error.what()));
     }
-    Reply reply = TextReply(kStatusNotYet, error.what());
+    Reply reply = TextReply(kStatusNotYet, Public(error.what()));
     reply.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
     return reply;
   }
+}
+
+std::string Server::Public(const std::string &text) const {
+  // Paths in messages are canonical, so within the folder they start with it.
+  const std::string &directory = catalog_.directory();
+  const std::string folder = directory == "/" ? directory : directory + "/";
+  std::string out = text;
+  for (size_t at = out.find(folder); at != std::string::npos; at = out.find(folder, at)) {
+    out.erase(at, folder.size());
+  }
+  if (folder == directory) return out;
+  for (size_t at = out.find(directory); at != std::string::npos; at = out.find(directory, at)) {
+    out.replace(at, directory.size(), ".");
+  }
+  return out;
 }
 
 Reply Server::Route(const std::string &path) {
@@ -244,6 +314,9 @@ Reply Server::RouteRecording(const std::string &file) {
   if (EndsWith(file, kInitSuffix) && !catalog_.Resolve(file)) {
     return Init(catalog_, Strip(file, kInitSuffix));
   }
+  if (const std::optional<ThumbnailFile> thumbnail = ParseThumbnailFile(file)) {
+    return Thumbnail(*thumbnail);
+  }
   // Only recordings' streams: the folder's other files stay private.
   if (EndsWith(file, kStreamSuffix) &&
       catalog_.Resolve(Strip(file, kStreamSuffix) + kIndexSuffix)) {
@@ -252,9 +325,24 @@ Reply Server::RouteRecording(const std::string &file) {
   return TextReply(kStatusNotFound, "not found");
 }
 
+Reply Server::Thumbnail(const ThumbnailFile &file) {
+  const std::optional<std::string> stream = catalog_.Resolve(file.name + kStreamSuffix);
+  if (!stream) return TextReply(kStatusNotFound, "not found");
+  const std::shared_ptr<const ThumbnailSet> set =
+      thumbnails_.Get(file.name, catalog_.Load(file.name), *stream);
+  if (!file.sheet) return BodyReply(set->track, "text/vtt; charset=utf-8");
+  if (*file.sheet > set->sheets.size()) return TextReply(kStatusNotFound, "no such sheet");
+  return BodyReply(set->sheets[*file.sheet - 1], "image/jpeg");
+}
+
 Reply Server::Listing() {
-  Reply reply = BodyReply(ListingPage(catalog_.Recordings(), player_.missing_message),
-                          "text/html; charset=utf-8");
+  std::vector<PageRecording> recordings;
+  for (const std::string &name : catalog_.Recordings()) {
+    recordings.push_back(DescribeRecording(
+        catalog_, name, [this](const std::string &text) { return Public(text); }));
+  }
+  Reply reply =
+      BodyReply(ListingPage(recordings, player_.missing_message), "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }

@@ -8,14 +8,17 @@
 
 #include "serve/catalog.h"
 #include "serve/file_watch.h"
+#include "serve/gate.h"
 #include "serve/player.h"
 #include "serve/reply.h"
+#include "serve/thumbnails.h"
 
 namespace vz::tool {
 
 class Server {
  public:
-  Server(Catalog &catalog, Player player);
+  // limits.connections: fewer when the process may not open enough files.
+  Server(Catalog &catalog, Player player, GateLimits limits);
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
   ~Server();
@@ -27,14 +30,19 @@ class Server {
   void Stop();
 
  private:
+  static void OnConnection(void *cls, MHD_Connection *connection, void **socket_context,
+                           MHD_ConnectionNotificationCode code);
   static void OnCompleted(void *cls, MHD_Connection *connection, void **request_cls,
                           MHD_RequestTerminationCode code);
   static MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url,
                               const char *method, const char *version, const char *upload_data,
                               size_t *upload_data_size, void **request_cls);
   Reply Answer(const char *method, const char *url);
+  // text without the served folder's path, for an answer's body.
+  std::string Public(const std::string &text) const;
   Reply Route(const std::string &path);
   Reply RouteRecording(const std::string &file);
+  Reply Thumbnail(const ThumbnailFile &file);
   Reply Listing();
   Reply PlayerScript() const;
 
@@ -43,6 +51,9 @@ class Server {
   Catalog &catalog_;
   Player player_;
   FileWatch watch_;
+  Thumbnails thumbnails_;
+  unsigned connection_limit_;
+  ConnectionGate gate_;
   MHD_Daemon *daemon_ = nullptr;
 };
 
