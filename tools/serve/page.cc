@@ -7,6 +7,7 @@
 #include "hls/source.h"
 #include "ts/program_table.h"
 #include "ts/stream_type.h"
+#include "ts/ts_constants.h"
 
 namespace vz::tool {
 namespace {
@@ -428,7 +429,7 @@ PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
     const uint64_t first = indexed.keyframes.front().relative_pts;
     const uint64_t last = indexed.finished ? std::max(indexed.end_relative_pts, first)
                                            : std::max(indexed.keyframes.back().relative_pts, first);
-    recording.duration_s = static_cast<double>(last - first) / hls::kClockHz;
+    recording.duration_s = static_cast<double>(last - first) / ts::kPtsClockHz;
     if (const std::optional<std::string> stream = catalog.Resolve(name + kStreamSuffix)) {
       DescribeStreams(recording, source, *stream);
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/tool_error.h"
+#include "ts/ts_constants.h"
 
 extern char **environ;
 
@@ -141,7 +142,7 @@ void WriteKeyframes(const HlsSource &source, const std::string &stream_path,
 
 // "HH:MM:SS.mmm"
 std::string CueTime(uint64_t ticks) {
-  const uint64_t ms = ticks / (hls::kClockHz / 1000);
+  const uint64_t ms = ticks / ts::kPtsTicksPerMs;
   char text[32];
   std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu",
                 static_cast<unsigned long long>(ms / 3600000),
