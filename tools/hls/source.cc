@@ -132,6 +132,7 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
     source.init_bytes = start.program->bytes;
   }
   source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
+  source.video_pid = static_cast<uint16_t>(pid);
   return source;
 }
 

@@ -24,6 +24,7 @@ struct HlsSource {
   // The PAT and PMT packets, when the playlist names them by init_uri.
   std::optional<std::array<uint8_t, hls::kProgramPacketsSize>> init_bytes;
   uint64_t stream_inode = 0;
+  uint16_t video_pid = 0;  // the indexed stream
 };
 
 // Why a recording cannot be given as HLS, for a server's status code.

@@ -11,10 +11,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "common/tool_error.h"
 #include "hls/source.h"
+#include "segment/codecs.h"
 #include "serve/page.h"
 
 namespace vz::tool {
@@ -136,9 +138,28 @@ bool IsReadMethod(const char *method) {
          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
 }
 
+// "17" -> 17; none for anything but a few digits.
+std::optional<size_t> ParseSequence(const std::string &text) {
+  constexpr size_t kMaxDigits = 9;
+  if (text.empty() || text.size() > kMaxDigits) return std::nullopt;
+  size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  return value;
+}
+
+Reply SegmentReply(const SegmentBytes &bytes) {
+  Reply reply = BodyReply(*bytes, kStreamType);
+  reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "max-age=3600");
+  return reply;
+}
+
 }  // namespace
 
-Server::Server(Catalog &catalog, Player player) : catalog_(catalog), player_(std::move(player)) {}
+Server::Server(Catalog &catalog, Player player)
+    : catalog_(catalog), player_(std::move(player)), segments_(SegmentServiceOptions{}) {}
 
 Server::~Server() { Stop(); }
 
@@ -182,7 +203,8 @@ MHD_Result Server::OnRequest(void *cls, MHD_Connection *connection, const char *
     return MHD_YES;
   }
   try {
-    return server->Send(connection, *request_cls, server->Answer(method, url));
+    const char *plays = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "plays");
+    return server->Send(connection, *request_cls, server->Answer(method, url, plays));
   } catch (const std::exception &error) {
     try {
       return server->Send(connection, *request_cls, TextReply(kStatusError, error.what()));
@@ -203,7 +225,7 @@ MHD_Result Server::Send(MHD_Connection *connection, void *request, Reply reply) 
   return queued;
 }
 
-Reply Server::Answer(const char *method, const char *url) {
+Reply Server::Answer(const char *method, const char *url, const char *plays) {
   if (!IsReadMethod(method)) {
     Reply reply = TextReply(kStatusNotAllowed, "method not allowed");
     reply.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -212,7 +234,7 @@ Reply Server::Answer(const char *method, const char *url) {
   const std::optional<std::string> path = PercentDecode(url);
   if (!path) return TextReply(kStatusBadRequest, "bad percent-encoding in the path");
   try {
-    return Route(*path);
+    return Route(*path, plays);
   } catch (const std::out_of_range &) {
     return TextReply(kStatusNotFound, "no such recording");
   } catch (const HlsSourceError &error) {
@@ -225,9 +247,14 @@ Reply Server::Answer(const char *method, const char *url) {
   }
 }
 
-Reply Server::Route(const std::string &path) {
+Reply Server::Route(const std::string &path, const char *plays) {
   if (path == "/") return Listing();
   if (path == kPlayerPath) return PlayerScript();
+  const size_t second_slash = path.find('/', 1);
+  if (second_slash != std::string::npos && IsPlainName(path.substr(1, second_slash - 1)) &&
+      IsPlainName(path.substr(second_slash + 1))) {
+    return RouteSegments(path.substr(1, second_slash - 1), path.substr(second_slash + 1), plays);
+  }
   // One plain name after the slash, checked on the decoded path.
   if (path.size() < 2 || path[0] != '/' || !IsPlainName(path.substr(1))) {
     return TextReply(path.find("..") != std::string::npos ? kStatusForbidden : kStatusNotFound,
@@ -248,6 +275,23 @@ Reply Server::RouteRecording(const std::string &file) {
   if (EndsWith(file, kStreamSuffix) &&
       catalog_.Resolve(Strip(file, kStreamSuffix) + kIndexSuffix)) {
     if (const std::optional<std::string> stream = catalog_.Resolve(file)) return Stream(*stream);
+  }
+  return TextReply(kStatusNotFound, "not found");
+}
+
+Reply Server::RouteSegments(const std::string &name, const std::string &file, const char *plays) {
+  std::optional<std::set<std::string>> playable;
+  if (plays != nullptr) playable = ParsePlayable(plays);
+  if (file == kSegmentPlaylistName) {
+    const std::string suffix = playable ? "?plays=" + PlayableText(*playable) : "";
+    Reply reply = BodyReply(catalog_.MakeSegmentPlaylist(name, suffix).text, kPlaylistType);
+    reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    return reply;
+  }
+  if (EndsWith(file, kStreamSuffix)) {
+    if (const std::optional<size_t> sequence = ParseSequence(Strip(file, kStreamSuffix))) {
+      return SegmentReply(segments_.Segment(catalog_.LoadSegments(name), *sequence, playable));
+    }
   }
   return TextReply(kStatusNotFound, "not found");
 }

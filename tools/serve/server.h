@@ -10,6 +10,7 @@
 #include "serve/file_watch.h"
 #include "serve/player.h"
 #include "serve/reply.h"
+#include "segment/segment_service.h"
 
 namespace vz::tool {
 
@@ -32,9 +33,13 @@ class Server {
   static MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url,
                               const char *method, const char *version, const char *upload_data,
                               size_t *upload_data_size, void **request_cls);
-  Reply Answer(const char *method, const char *url);
-  Reply Route(const std::string &path);
+  // plays: the request's "plays" argument (the codecs the browser plays),
+  // or null.
+  Reply Answer(const char *method, const char *url, const char *plays);
+  Reply Route(const std::string &path, const char *plays);
   Reply RouteRecording(const std::string &file);
+  // NAME/segments.m3u8 and NAME/SEQ.ts.
+  Reply RouteSegments(const std::string &name, const std::string &file, const char *plays);
   Reply Listing();
   Reply PlayerScript() const;
 
@@ -43,6 +48,7 @@ class Server {
   Catalog &catalog_;
   Player player_;
   FileWatch watch_;
+  SegmentService segments_;
   MHD_Daemon *daemon_ = nullptr;
 };
 

@@ -1,0 +1,96 @@
+#include "segment/segment.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/tool_error.h"
+#include "cut/output.h"
+#include "cut/plan.h"
+#include "cut/range.h"
+#include "cut/stretch.h"
+#include "cut/window.h"
+#include "indexing/indexer.h"
+#include "ts/ts_constants.h"
+
+namespace vz::tool {
+namespace {
+
+CutTimeline TimelineOf(const hls::Recording &recording) {
+  CutTimeline timeline;
+  timeline.keyframes.reserve(recording.keyframes.size());
+  for (const hls::Keyframe &key : recording.keyframes) {
+    timeline.keyframes.push_back(
+        {(key.relative_pts + key.base) & ts::kPtsMask, key.relative_pts, key.position});
+  }
+  timeline.end_relative = recording.end_relative_pts;
+  return timeline;
+}
+
+// A file in memory for CutOutput, which writes to a descriptor.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(memfd_create("mpegidx-segment", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw ToolError(std::string("cannot make a segment: ") + std::strerror(errno));
+  }
+  MemoryFile(const MemoryFile &) = delete;
+  MemoryFile &operator=(const MemoryFile &) = delete;
+  ~MemoryFile() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Contents(uint64_t size) const {
+    std::string bytes(size, '\0');
+    size_t have = 0;
+    while (have < bytes.size()) {
+      const ssize_t count =
+          pread(fd_, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) throw ToolError("cannot read a segment back");
+      have += static_cast<size_t>(count);
+    }
+    return bytes;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe) {
+  const hls::Keyframe &first = recording.keyframes.front();
+  const hls::Keyframe &key = recording.keyframes[keyframe];
+  const uint64_t first_pts = (first.relative_pts + first.base) & ts::kPtsMask;
+  const uint64_t origin = first_pts < kLatestKeptStart ? first_pts : kWrapSafeStart;
+  const uint64_t wanted = origin + (key.relative_pts - first.relative_pts);
+  return (wanted - (key.relative_pts + key.base)) & ts::kPtsMask;
+}
+
+std::string CutSegment(StreamFile &file, const hls::Recording &recording, const CutProgram &program,
+                       const hls::SegmentSpan &span) {
+  const CutTimeline timeline = TimelineOf(recording);
+  if (span.first >= span.end || span.end > timeline.keyframes.size()) {
+    throw ToolError("no such segment");
+  }
+  const uint64_t file_end = file.Size();
+  Stretch stretch =
+      PlanStretch(file, timeline, {span.first, span.end}, program.video.pid, file_end);
+  stretch.bounds.pts_offset = SegmentPtsOffset(recording, span.first);
+
+  // The output is not indexed: the indexer only watches it go by.
+  ts::Indexer indexer(
+      {program.video.pid, program.video.codec, false}, [](const ts::IndexEntry &) { return true; },
+      nullptr);
+  indexer.OnSyncFound(0, ts::kTsPacketSize, 0);
+  MemoryFile memory;
+  CutOutput output(memory.fd(), file.path(), ts::kTsPacketSize, indexer);
+  output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
+  RangeCutter cutter(program, stretch.bounds, output, [](const std::string &) {});
+  ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);
+  cutter.Finish();
+  output.Flush();
+  return memory.Contents(output.position());
+}
+
+}  // namespace vz::tool
