@@ -57,9 +57,10 @@ struct Segment {
 };
 
 // Greedy segments of at most `limit` ticks (one keyframe interval when a
-// single interval is longer), never across a jump. A segment is only made
-// once its end is settled: later keyframes could still lengthen the last
-// one of a growing recording, so that one waits.
+// single interval is longer), never across a jump; one that reaches the
+// limit (within the tolerance) ends there. A segment is only made once its
+// end is settled: later keyframes could still lengthen the last one of a
+// growing recording, so that one waits, unless it has reached the limit.
 std::vector<Segment> Segments(const std::vector<CutPoint> &points, bool finished, uint64_t limit) {
   std::vector<Segment> segments;
   if (points.size() < 2) return segments;
@@ -70,7 +71,7 @@ std::vector<Segment> Segments(const std::vector<CutPoint> &points, bool finished
     bool settled = true;
     while (!points[end].jump) {
       const uint64_t span = points[end].relative_pts - points[first].relative_pts;
-      if (span > limit + kToleranceTicks) break;  // one interval beyond the target
+      if (span + kToleranceTicks >= limit) break;  // full, or one interval beyond the target
       if (end == last) {
         settled = finished;  // growing: the next keyframe decides
         break;

@@ -297,8 +297,9 @@ Reply Server::RouteSegments(const std::string &name, const std::string &file, co
 }
 
 Reply Server::Listing() {
-  Reply reply = BodyReply(ListingPage(catalog_.Recordings(), player_.missing_message),
-                          "text/html; charset=utf-8");
+  Reply reply =
+      BodyReply(ListingPage(catalog_.Recordings(), player_.missing_message, segments_.missing()),
+                "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }
