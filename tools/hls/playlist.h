@@ -26,6 +26,9 @@ struct Keyframe {
   uint64_t base = 0;          // pts - relative_pts: changes at a new section
   uint64_t position = 0;      // byte position of its first packet
   uint64_t size = 0;          // bytes holding the whole picture (0: unknown)
+  // An H.264 picture after a recovery-point SEI: pictures after it may
+  // refer to those before, which some decoders do not start from.
+  bool recovery_point = false;
 };
 
 // The PAT and PMT packets that every segment needs in front.

@@ -45,9 +45,11 @@ std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &
   std::vector<hls::Keyframe> keys;
   for (const VZMpegSystemIndexEntry &entry : entries) {
     if (tagged && (entry.tag & ts::kTagRandomAccessBit) == 0) continue;
-    const uint64_t packets = ts::DecodeTag(entry.tag).packets;
-    const uint64_t size = packets >= ts::kTagPacketsMax ? 0 : packets * packet_size;
-    keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size});
+    const ts::TagFields fields = ts::DecodeTag(entry.tag);
+    const uint64_t size =
+        fields.packets >= ts::kTagPacketsMax ? 0 : uint64_t{fields.packets} * packet_size;
+    keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size,
+                    fields.rap == ts::RapKind::kRecoveryPoint});
   }
   return keys;
 }

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "cut/stretch.h"
 #include "cut/window.h"
 #include "indexing/indexer.h"
+#include "ts/packet.h"
 #include "ts/ts_constants.h"
 
 namespace vz::tool {
@@ -56,6 +59,33 @@ class MemoryFile {
   int fd_;
 };
 
+// Packets flagged in error are taken as the indexer takes them, when their
+// header reads: their bytes are the best there are, and a picture without
+// them would not decode at all. The flag itself is cleared, since players
+// drop such packets or stop at them.
+class TakeFlagged {
+ public:
+  explicit TakeFlagged(RangeCutter &cutter) : cutter_(cutter) {}
+  void OnPacket(const uint8_t *packet, uint64_t position) {
+    if ((packet[1] & kTransportErrorBit) == 0 || ts::ParsePacket(packet).malformed) {
+      cutter_.OnPacket(packet, position);
+      return;
+    }
+    std::copy(packet, packet + ts::kTsPacketSize, copy_.begin());
+    copy_[1] &= static_cast<uint8_t>(~kTransportErrorBit);
+    cutter_.OnPacket(copy_.data(), position);
+  }
+  void OnSyncFound(uint64_t position, size_t packet_size, uint64_t skipped) {
+    cutter_.OnSyncFound(position, packet_size, skipped);
+  }
+  void OnSyncLost(uint64_t position) { cutter_.OnSyncLost(position); }
+
+ private:
+  static constexpr uint8_t kTransportErrorBit = 0x80;
+  RangeCutter &cutter_;
+  std::array<uint8_t, ts::kTsPacketSize> copy_{};
+};
+
 }  // namespace
 
 uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe) {
@@ -87,7 +117,8 @@ std::string CutSegment(StreamFile &file, const hls::Recording &recording, const 
   CutOutput output(memory.fd(), file.path(), ts::kTsPacketSize, indexer);
   output.StartWithTables(program.pmt_pid, program.pat, program.pmt);
   RangeCutter cutter(program, stretch.bounds, output, [](const std::string &) {});
-  ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);
+  TakeFlagged sink(cutter);
+  ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, sink);
   cutter.Finish();
   output.Flush();
   return memory.Contents(output.position());

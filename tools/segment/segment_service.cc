@@ -57,16 +57,27 @@ Conversion SegmentService::ConversionFor(
   return ChooseConversion(Codecs(source), *playable);
 }
 
+Conversion SegmentService::ConversionAt(
+    const SegmentSource &source, const hls::SegmentSpan &span,
+    const std::optional<std::set<std::string>> &playable) const {
+  const Conversion conversion = ConversionFor(source, playable);
+  if (conversion == Conversion::kAll || !transcoder_ || !playable) return conversion;
+  const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
+  for (size_t i = span.first; i < span.end && i < keys.size(); ++i) {
+    if (keys[i].recovery_point) return Conversion::kAll;
+  }
+  return conversion;
+}
+
 SegmentBytes SegmentService::Segment(const SegmentSource &source, size_t sequence,
                                      const std::optional<std::set<std::string>> &playable) {
   const std::vector<hls::SegmentSpan> spans = hls::MediaSegments(source.recording, source.options);
   if (sequence >= spans.size()) throw std::out_of_range("no such segment");
-  const Conversion conversion = ConversionFor(source, playable);
+  const Conversion conversion = ConversionAt(source, spans[sequence], playable);
   SegmentBytes bytes = Make(source, spans, sequence, conversion, false);
-  if (conversion != Conversion::kNone) {
-    for (size_t next = sequence + 1; next < spans.size() && next <= sequence + kAhead; ++next) {
-      Make(source, spans, next, conversion, true);
-    }
+  for (size_t next = sequence + 1; next < spans.size() && next <= sequence + kAhead; ++next) {
+    const Conversion ahead = ConversionAt(source, spans[next], playable);
+    if (ahead != Conversion::kNone) Make(source, spans, next, ahead, true);
   }
   return bytes;
 }

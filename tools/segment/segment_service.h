@@ -43,6 +43,11 @@ class SegmentService {
   // nullopt (a player that did not say) plays everything.
   Conversion ConversionFor(const SegmentSource &source,
                            const std::optional<std::set<std::string>> &playable) const;
+  // The same for one segment: H.264 with recovery points in it is
+  // transcoded for a browser, whose decoder starts at them after a seek
+  // and fails on the pictures that follow (Chromium).
+  Conversion ConversionAt(const SegmentSource &source, const hls::SegmentSpan &span,
+                          const std::optional<std::set<std::string>> &playable) const;
 
   // Segment `sequence` of the segment playlist. Throws std::out_of_range
   // for a segment not (yet) listed, ToolError when it cannot be made.
