@@ -286,8 +286,8 @@ function makeJoined(joined, directory) {
   return file;
 }
 
-// BROWSER_KINDS=name,name runs only those kinds (and not the others'
-// checks), when looking into one.
+// BROWSER_KINDS=name,name runs only those kinds ("finished" and "live"
+// among them), when looking into one.
 const ONLY_KINDS = process.env.BROWSER_KINDS ? process.env.BROWSER_KINDS.split(',') : null;
 const wanted = (kind) => !ONLY_KINDS || ONLY_KINDS.includes(kind.name);
 
@@ -320,6 +320,7 @@ async function fetchText(url) {
 
 async function checkLive(browser, url, directory, mpegidx) {
   const stream = path.join(directory, 'live.ts');
+  const recordingStarted = Date.now();
   const recorder = childProcess.spawn('ffmpeg', ffmpegArgs(LIVE_S, stream, true),
       {stdio: ['ignore', 'inherit', 'inherit']});
   const recorded = new Promise((resolve) => recorder.on('exit', resolve));
@@ -328,16 +329,32 @@ async function checkLive(browser, url, directory, mpegidx) {
       ['index', stream, '--follow', '--idle-timeout', '3', '--quiet'],
       {stdio: ['ignore', 'inherit', 'inherit']});
   const indexed = new Promise((resolve) => indexer.on('exit', resolve));
-  // A player is given the recording once its playlist lists a segment.
+  // A player is given the recording once its segment playlist lists a
+  // segment: 2-second segments while it is being recorded.
   await waitFor('the first published segment', async () => {
-    const playlist = await fetchText(`${url}live.m3u8`);
+    const playlist = await fetchText(`${url}live/segments.m3u8`);
     return playlist.status === 200 && playlist.text.includes('#EXTINF');
+  }, 1000 * LIVE_S);
+  const page = await browser.newPage();
+  page.on('pageerror', (error) => fail(`page error: ${error.message}`));
+  await page.goto(`${url}?play=live`);
+  await waitFor('live to show its first pictures', async () => {
+    const state = await videoState(page);
+    if (state.error) fail(`live: media error ${state.error}`);
+    return state.frames > 0 && state.time > 0;
   });
-  const first = await fetchText(`${url}live.m3u8`);
-  if (!first.text.includes('#EXT-X-PLAYLIST-TYPE:EVENT') || first.text.includes('#EXT-X-ENDLIST')) {
-    fail(`a recording in progress must give EVENT without ENDLIST:\n${first.text}`);
+  const startedAfter = (Date.now() - recordingStarted) / 1000;
+  console.log(`live: plays ${startedAfter.toFixed(2)} s after the recording started`);
+  if (startedAfter > LIVE_START_LIMIT_S) {
+    fail(`live: plays ${startedAfter.toFixed(2)} s after the recording started, not within ${LIVE_START_LIMIT_S} s`);
   }
-  const page = await openRecording(browser, url, 'live');
+  for (const playlist of ['live.m3u8', 'live/segments.m3u8']) {
+    const text = (await fetchText(url + playlist)).text;
+    if (!text.includes('#EXT-X-PLAYLIST-TYPE:EVENT') || text.includes('#EXT-X-ENDLIST')) {
+      fail(`a recording in progress must give EVENT without ENDLIST:\n${text}`);
+    }
+  }
+  const first = await fetchText(`${url}live.m3u8`);
   const start = await videoState(page);
   const grown = await waitFor('the duration to grow', async () => {
     const state = await videoState(page);
@@ -372,9 +389,9 @@ async function main() {
   const {server, url} = await startServer(mpegidx, directory);
   const browser = await launchBrowser(profile);
   try {
-    if (!ONLY_KINDS) await checkFinished(browser, url, directory, mpegidx);
+    if (wanted({name: 'finished'})) await checkFinished(browser, url, directory, mpegidx);
     await checkKinds(browser, url, directory, mpegidx);
-    if (!ONLY_KINDS) await checkLive(browser, url, directory, mpegidx);
+    if (wanted({name: 'live'})) await checkLive(browser, url, directory, mpegidx);
   } finally {
     await browser.close();
     server.removeAllListeners('exit');

@@ -16,6 +16,7 @@
 #include "cut/window.h"
 #include "indexing/indexer.h"
 #include "ts/packet.h"
+#include "ts/timeline.h"
 #include "ts/ts_constants.h"
 
 namespace vz::tool {
@@ -86,6 +87,20 @@ class TakeFlagged {
   std::array<uint8_t, ts::kTsPacketSize> copy_{};
 };
 
+// Pictures shown before the keyframe and decoded after it stay, with the
+// audio of their time, and the keyframe keeps its decode time: played on
+// from the segment before, they decode.
+void KeepLeadingPictures(StreamFile &file, uint16_t video_pid, RangeBounds &bounds) {
+  const std::vector<PictureTime> pictures =
+      ScanPictureTimes(file, video_pid, bounds.start, bounds.leading_limit);
+  if (pictures.empty()) return;
+  bounds.key_dts = pictures.front().decode;
+  for (const PictureTime &picture : pictures) {
+    if (ts::PtsDelta(picture.pts, bounds.first_pts) < 0) bounds.first_pts = picture.pts;
+  }
+  bounds.leading_limit = bounds.start;
+}
+
 }  // namespace
 
 uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe) {
@@ -98,7 +113,7 @@ uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe) {
 }
 
 std::string CutSegment(StreamFile &file, const hls::Recording &recording, const CutProgram &program,
-                       const hls::SegmentSpan &span) {
+                       const hls::SegmentSpan &span, bool keep_leading) {
   const CutTimeline timeline = TimelineOf(recording);
   if (span.first >= span.end || span.end > timeline.keyframes.size()) {
     throw ToolError("no such segment");
@@ -107,6 +122,7 @@ std::string CutSegment(StreamFile &file, const hls::Recording &recording, const 
   Stretch stretch =
       PlanStretch(file, timeline, {span.first, span.end}, program.video.pid, file_end);
   stretch.bounds.pts_offset = SegmentPtsOffset(recording, span.first);
+  if (keep_leading && span.first > 0) KeepLeadingPictures(file, program.video.pid, stretch.bounds);
 
   // The output is not indexed: the indexer only watches it go by.
   ts::Indexer indexer(

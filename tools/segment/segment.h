@@ -27,8 +27,13 @@ inline constexpr uint64_t kWrapSafeStart = 10 * ts::kPtsClockHz;
 // modulo 2^33, to put it on the recording's continuous timeline.
 uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe);
 
-// Throws ToolError when the stream cannot be read.
+// keep_leading: pictures after the first keyframe in decode order that are
+// shown before it (open GOPs) are kept, for a player that plays the
+// segments one after the other; without it they are dropped, so that the
+// segment decodes on its own (after a seek, or in a transcoder). The first
+// segment drops them always: nothing precedes it. Throws ToolError when the
+// stream cannot be read.
 std::string CutSegment(StreamFile &file, const hls::Recording &recording, const CutProgram &program,
-                       const hls::SegmentSpan &span);
+                       const hls::SegmentSpan &span, bool keep_leading);
 
 }  // namespace vz::tool

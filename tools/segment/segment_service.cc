@@ -74,27 +74,30 @@ SegmentBytes SegmentService::Segment(const SegmentSource &source, size_t sequenc
   const std::vector<hls::SegmentSpan> spans = hls::MediaSegments(source.recording, source.options);
   if (sequence >= spans.size()) throw std::out_of_range("no such segment");
   const Conversion conversion = ConversionAt(source, spans[sequence], playable);
-  SegmentBytes bytes = Make(source, spans, sequence, conversion, false);
+  // A player that did not say what it plays is no browser: it plays on
+  // from segment to segment, leading pictures and all.
+  const bool keep_leading = !playable && conversion == Conversion::kNone;
+  SegmentBytes bytes = Make(source, spans, sequence, conversion, keep_leading, false);
   for (size_t next = sequence + 1; next < spans.size() && next <= sequence + kAhead; ++next) {
     const Conversion ahead = ConversionAt(source, spans[next], playable);
-    if (ahead != Conversion::kNone) Make(source, spans, next, ahead, true);
+    if (ahead != Conversion::kNone) Make(source, spans, next, ahead, false, true);
   }
   return bytes;
 }
 
 SegmentBytes SegmentService::Make(const SegmentSource &source,
                                   const std::vector<hls::SegmentSpan> &spans, size_t sequence,
-                                  Conversion conversion, bool ahead) {
+                                  Conversion conversion, bool keep_leading, bool ahead) {
   const hls::SegmentSpan span = spans[sequence];
   // The same name, file, keyframes and conversion make the same bytes.
   const std::string key = source.name + '\n' + std::to_string(source.stream_inode) + '\n' +
                           std::to_string(source.recording.keyframes[span.first].position) + '\n' +
                           std::to_string(span.end - span.first) + '\n' +
-                          std::to_string(static_cast<int>(conversion));
-  SegmentMaker make = [this, source, span, conversion] {
+                          std::to_string(static_cast<int>(conversion)) + (keep_leading ? "+" : "");
+  SegmentMaker make = [this, source, span, conversion, keep_leading] {
     StreamFile file(source.stream_path);
     const CutProgram program = ProgramOf(file, source);
-    std::string clean = CutSegment(file, source.recording, program, span);
+    std::string clean = CutSegment(file, source.recording, program, span, keep_leading);
     return conversion == Conversion::kNone ? clean : transcoder_->Convert(clean, conversion);
   };
   if (ahead) {

@@ -56,7 +56,7 @@ class SegmentService {
 
  private:
   SegmentBytes Make(const SegmentSource &source, const std::vector<hls::SegmentSpan> &spans,
-                    size_t sequence, Conversion conversion, bool ahead);
+                    size_t sequence, Conversion conversion, bool keep_leading, bool ahead);
 
   std::string missing_;
   std::unique_ptr<Transcoder> transcoder_;
