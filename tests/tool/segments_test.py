@@ -7,7 +7,7 @@ recovery points need it, less the leading pictures of open GOPs, which a
 segment transcoded on its own cannot decode); its EXTINF add up to the video's duration; each
 segment is one clean program: a PAT naming only it (no NIT entry), its PMT,
 the PMT's PIDs only, continuity counters without a gap; segments beyond the
-playlist are 404. Without ffmpeg (MPEGIDX_FFMPEG empty) serve passes
+playlist are 404; `mpegidx hls` says which recordings need serve. Without ffmpeg (MPEGIDX_FFMPEG empty) serve passes
 through and the page says what is missing.
 
   segments_test.py MPEGIDX STREAMS WORKDIR
@@ -181,6 +181,25 @@ def check_recording(port, name, stream, pid, workdir):
             sys.exit(f"{path}: {status}, not 404")
 
 
+# What `mpegidx hls` says keeps a browser from its byte ranges (None: nothing).
+HLS_NOTES = {
+    "h264": None,
+    "nit_first": "NIT first",
+    "mpeg2": "MPEG-2 video",
+    "two_programs_second": "2 programs",
+}
+
+
+def check_hls_notes(mpegidx, directory, workdir):
+    for name, said in HLS_NOTES.items():
+        result = run([mpegidx, "hls", os.path.join(directory, f"{name}.idx"),
+                      "-o", os.path.join(workdir, f"{name}.m3u8")])
+        noted = "browsers need `mpegidx serve`" in result.stderr
+        if noted != (said is not None) or (said and said not in result.stderr):
+            sys.exit(f"mpegidx hls on {name}: expected {said!r} in the note, got {result.stderr!r}")
+    print("mpegidx hls says which recordings need serve")
+
+
 def check_without_ffmpeg(mpegidx, directory):
     env = dict(os.environ, MPEGIDX_FFMPEG="")
     server, port = start_server(mpegidx, directory, env=env)
@@ -222,6 +241,7 @@ def main():
     finally:
         stop_server(server)
     check_without_ffmpeg(mpegidx, directory)
+    check_hls_notes(mpegidx, directory, workdir)
     return 0
 
 

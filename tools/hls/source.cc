@@ -135,6 +135,7 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
   }
   source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
   source.video_pid = static_cast<uint16_t>(pid);
+  source.browser_obstacles = start.browser_obstacles;
   return source;
 }
 
