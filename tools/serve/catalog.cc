@@ -66,19 +66,22 @@ HlsSource Catalog::Load(const std::string &name) const {
   return LoadHlsSource(names);
 }
 
+FixedTargets &Catalog::FixedFor(const std::string &name, uint64_t inode) {
+  FixedTargets &fixed = targets_[name];
+  if (fixed.inode != inode) {
+    fixed = FixedTargets{};
+    fixed.inode = inode;
+  }
+  return fixed;
+}
+
 hls::Playlist Catalog::MakePlaylist(const std::string &name, bool iframes) {
   const HlsSource source = Load(name);
   hls::PlaylistOptions options;
   options.target_s = target_s_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    FixedTargets &fixed = targets_[name];
-    if (fixed.inode != source.stream_inode)
-      fixed = FixedTargets{.inode = source.stream_inode,
-                           .media = {},
-                           .iframes = {},
-                           .segment_target_s = {},
-                           .segments = {}};
+    FixedTargets &fixed = FixedFor(name, source.stream_inode);
     std::optional<uint64_t> &target = iframes ? fixed.iframes : fixed.media;
     if (!target) target = hls::ChooseTargetDuration(source.recording, target_s_);
     options.fixed_target_duration = target;
@@ -100,13 +103,7 @@ SegmentSource Catalog::LoadSegments(const std::string &name) {
   segments.video_pid = source.video_pid;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    FixedTargets &fixed = targets_[name];
-    if (fixed.inode != source.stream_inode)
-      fixed = FixedTargets{.inode = source.stream_inode,
-                           .media = {},
-                           .iframes = {},
-                           .segment_target_s = {},
-                           .segments = {}};
+    FixedTargets &fixed = FixedFor(name, source.stream_inode);
     if (!fixed.segment_target_s) {
       fixed.segment_target_s = source.recording.finished ? target_s_ : kLiveTargetS;
     }

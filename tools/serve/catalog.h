@@ -68,6 +68,9 @@ class Catalog {
   hls::Playlist MakeSegmentPlaylist(const std::string &name, const std::string &uri_suffix);
 
  private:
+  // Under mutex_: the targets of name, forgotten when its stream file is
+  // another one now.
+  FixedTargets &FixedFor(const std::string &name, uint64_t inode);
   // Each long segment is told once, not at every request.
   void Warn(const std::string &name, const std::string &warning);
 
