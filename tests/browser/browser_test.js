@@ -30,8 +30,12 @@ const KIND_SEEKS_S = [7.0, 3.0];
 // A live recording plays this soon after it starts.
 const LIVE_START_LIMIT_S = 5;
 
+// The server, stopped on a failure too, so that none is left behind.
+let serverProcess = null;
+
 function fail(message) {
   console.error(`browser_test: ${message}`);
+  if (serverProcess) serverProcess.kill('SIGTERM');
   process.exit(1);
 }
 
@@ -66,6 +70,7 @@ function run(command, args) {
 function startServer(mpegidx, directory) {
   const server = childProcess.spawn(mpegidx, ['serve', directory, '--listen', '127.0.0.1:0'],
       {stdio: ['ignore', 'pipe', 'inherit']});
+  serverProcess = server;
   return new Promise((resolve) => {
     let seen = '';
     server.stdout.on('data', (chunk) => {
