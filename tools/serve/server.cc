@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -290,7 +291,15 @@ Reply Server::RouteSegments(const std::string &name, const std::string &file, co
   }
   if (EndsWith(file, kStreamSuffix)) {
     if (const std::optional<size_t> sequence = ParseSequence(Strip(file, kStreamSuffix))) {
-      return SegmentReply(segments_.Segment(catalog_.LoadSegments(name), *sequence, playable));
+      const SegmentSource source = catalog_.LoadSegments(name);
+      try {
+        return SegmentReply(segments_.Segment(source, *sequence, playable));
+      } catch (const ToolError &error) {
+        // The reason names the server's files: told here, not to the client.
+        std::fprintf(stderr, "mpegidx: warning: %s/%s: %s\n", name.c_str(), file.c_str(),
+                     error.what());
+        return TextReply(kStatusError, "this segment cannot be made (the server's log says why)");
+      }
     }
   }
   return TextReply(kStatusNotFound, "not found");
