@@ -5,7 +5,8 @@ playlist decodes to the recording's video frames, passed through and for
 a browser that plays only H.264 and AAC (transcoded where the codecs or
 recovery points need it, less the leading pictures of open GOPs, which a
 segment transcoded on its own cannot decode); its EXTINF add up to the video's duration; each
-segment is one clean program: a PAT naming only it (no NIT entry), its PMT,
+segment is one clean program: a PAT naming only it (no NIT entry), its PMT
+(AAC said to be AAC where the recording's PMT says MPEG audio),
 the PMT's PIDs only, continuity counters without a gap; segments beyond the
 playlist are 404; `mpegidx hls` says which recordings need serve. Without ffmpeg (MPEGIDX_FFMPEG empty) serve passes
 through and the page says what is missing.
@@ -40,7 +41,9 @@ RECORDINGS = {
     "no_rai": ("no_rai.ts", []),
     "h264_misaligned": ("h264_misaligned.ts", []),
     "nit_first": ("h264_bframes.ts", []),  # its PAT rewritten below
+    "aac_as_mpeg": ("h264.ts", []),  # its PMT says MPEG audio for the AAC
 }
+PMT_PID = 0x1000  # ffmpeg's
 
 
 def run(args, env=None):
@@ -75,17 +78,55 @@ def sections(data, pid):
         yield at + start, packet[start:start + 3 + length]
 
 
-def nit_first(path):
-    """DVB: every PAT lists the NIT (program 0, PID 0x10) first."""
+def rewrite_sections(path, pid, change):
+    """Each single-packet section of pid through change(section without CRC)."""
     data = bytearray(open(path, "rb").read())
-    for at, section in list(sections(data, 0)):
-        body = section[:8] + bytes([0, 0, 0xE0, 0x10]) + section[8:-4]
+    for at, section in list(sections(data, pid)):
+        body = change(bytearray(section[:-4]))
         length = len(body) + 4 - 3
         body = bytes([body[0], (body[1] & 0xF0) | (length >> 8), length & 0xFF]) + body[3:]
         new = body + crc32(body).to_bytes(4, "big")
         packet_end = at - (at % PACKET) + PACKET
         data[at:packet_end] = (new + bytes([0xFF] * PACKET))[:packet_end - at]
     open(path, "wb").write(bytes(data))
+
+
+def nit_first(path):
+    """DVB: every PAT lists the NIT (program 0, PID 0x10) first."""
+    rewrite_sections(path, 0, lambda pat: pat[:8] + bytes([0, 0, 0xE0, 0x10]) + pat[8:])
+
+
+def aac_as_mpeg(path):
+    """A recorder's PMT that says MPEG audio (0x04) for AAC."""
+    def change(pmt):
+        at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11])
+        while at + 5 <= len(pmt):
+            if pmt[at] == 0x0F:
+                pmt[at] = 0x04
+            at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4])
+        return pmt
+    rewrite_sections(path, PMT_PID, change)
+
+
+def stream_types(data):
+    pmt = next(section for _, section in sections(data, PMT_PID))
+    at, types = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]), []
+    while at + 5 <= len(pmt) - 4:
+        types.append(pmt[at])
+        at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4])
+    return types
+
+
+def check_honest_types(port):
+    """The AAC labelled MPEG audio is AAC in the segment, and a browser that
+    plays H.264 and AAC gets it passed through."""
+    _, _, passed = get(port, "/aac_as_mpeg/0.ts")
+    _, _, asked = get(port, "/aac_as_mpeg/0.ts" + BROWSER)
+    if stream_types(passed) != [0x1B, 0x0F]:
+        sys.exit(f"aac_as_mpeg: the segment's stream types are {stream_types(passed)}")
+    if passed != asked:
+        sys.exit("aac_as_mpeg: transcoded, though the browser plays H.264 and AAC")
+    print("aac_as_mpeg: the segment says AAC, passed through")
 
 
 def pat_programs(section):
@@ -229,8 +270,7 @@ def main():
     for name, (stream, options) in RECORDINGS.items():
         path = os.path.join(directory, f"{name}.ts")
         shutil.copyfile(os.path.join(streams, stream), path)
-        if name == "nit_first":
-            nit_first(path)
+        {"nit_first": nit_first, "aac_as_mpeg": aac_as_mpeg}.get(name, lambda _: None)(path)
         run([mpegidx, "index", path, "--quiet", *options])
     # One keyframe interval (1 s) a segment: several segments each.
     server, port = start_server(mpegidx, directory, options=("--target-duration", "1"))
@@ -238,6 +278,7 @@ def main():
         for name, (_, options) in RECORDINGS.items():
             pid = int(options[1], 16) if options else None
             check_recording(port, name, os.path.join(directory, f"{name}.ts"), pid, workdir)
+        check_honest_types(port)
     finally:
         stop_server(server)
     check_without_ffmpeg(mpegidx, directory)

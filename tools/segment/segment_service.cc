@@ -7,6 +7,7 @@
 #include "common/tool_error.h"
 #include "cut/program.h"
 #include "segment/segment.h"
+#include "segment/stream_types.h"
 
 namespace vz::tool {
 namespace {
@@ -19,11 +20,14 @@ unsigned Cores() {
   return cores == 0 ? 1 : cores;
 }
 
+// The program of the recording, its audio types as its first frames say.
 CutProgram ProgramOf(StreamFile &file, const SegmentSource &source) {
   CutProgram program = ReadCutProgram(file, source.video_pid);
   if (program.packet_size != ts::kTsPacketSize) {
     throw ToolError(source.name + ": segments are made of 188-byte packets only");
   }
+  const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
+  CorrectAudioTypes(file, keys.empty() ? 0 : keys.front().position, program);
   return program;
 }
 
