@@ -3,8 +3,7 @@
 NAME/SEQ.ts), against ffmpeg's HLS client: each recording's segment
 playlist decodes to the recording's video frames, passed through and for
 a browser that plays only H.264 and AAC (transcoded where the codecs or
-recovery points need it, less the leading pictures of open GOPs, which a
-segment transcoded on its own cannot decode); its EXTINF add up to the video's duration; each
+recovery points need it, the leading pictures of open GOPs included); its EXTINF add up to the video's duration; each
 segment is one clean program: a PAT naming only it (no NIT entry), its PMT
 (AAC said to be AAC where the recording's PMT says MPEG audio),
 the PMT's PIDs only, continuity counters without a gap; segments beyond the
@@ -205,11 +204,7 @@ def check_recording(port, name, stream, pid, workdir):
         run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", url,
              "-map", "0:v:0", "-f", "framecrc", decoded])
         count = sum(1 for line in open(decoded) if line and line[0] != "#")
-        # A transcoded segment decodes on its own, without the pictures of
-        # an open GOP that lean on the segment before (at most 3 a segment).
-        lost = len(frames) - count
-        allowed = 3 * (len(segments) - 1) if query else 0
-        if lost < 0 or lost > allowed:
+        if count != len(frames):
             sys.exit(f"{name}{query}: ffmpeg decodes {count} frames of the segments, "
                      f"the recording has {len(frames)}")
         print(f"{name}{query or ' (passed through)'}: {len(segments)} segments, {count} frames, "

@@ -101,6 +101,26 @@ void KeepLeadingPictures(StreamFile &file, uint16_t video_pid, RangeBounds &boun
   bounds.leading_limit = bounds.start;
 }
 
+// The earliest presentation among the pictures of the keyframe interval
+// from `start`, and whether one comes before the keyframe.
+struct FirstShown {
+  uint64_t pts = 0;
+  bool leading = false;
+};
+FirstShown EarliestPicture(StreamFile &file, uint16_t video_pid, uint64_t start, uint64_t end) {
+  const std::vector<PictureTime> pictures = ScanPictureTimes(file, video_pid, start, end);
+  FirstShown first;
+  if (pictures.empty()) return first;
+  first.pts = pictures.front().pts;
+  for (const PictureTime &picture : pictures) {
+    if (ts::PtsDelta(picture.pts, first.pts) < 0) {
+      first.pts = picture.pts;
+      first.leading = true;
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe) {
@@ -138,6 +158,32 @@ std::string CutSegment(StreamFile &file, const hls::Recording &recording, const 
   cutter.Finish();
   output.Flush();
   return memory.Contents(output.position());
+}
+
+WidenedSegment CutWidenedSegment(StreamFile &file, const hls::Recording &recording,
+                                 const CutProgram &program, const hls::SegmentSpan &span) {
+  const std::vector<hls::Keyframe> &keys = recording.keyframes;
+  WidenedSegment widened;
+  // Across a time-base jump the interval before is another timeline.
+  const bool after_jump = span.first == 0 || span.first >= keys.size() ||
+                          keys[span.first - 1].base != keys[span.first].base;
+  if (after_jump) {
+    widened.bytes = CutSegment(file, recording, program, span, false);
+    return widened;
+  }
+  const uint64_t interval_end =
+      span.first + 1 < keys.size() ? keys[span.first + 1].position : file.Size();
+  const FirstShown first =
+      EarliestPicture(file, program.video.pid, keys[span.first].position, interval_end);
+  if (!first.leading) {
+    widened.bytes = CutSegment(file, recording, program, span, false);
+    return widened;
+  }
+  hls::SegmentSpan wide = span;
+  wide.first = span.first - 1;
+  widened.bytes = CutSegment(file, recording, program, wide, false);
+  widened.from_ticks = (first.pts + SegmentPtsOffset(recording, wide.first)) & ts::kPtsMask;
+  return widened;
 }
 
 }  // namespace vz::tool

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/stream_file.h"
@@ -35,5 +36,16 @@ uint64_t SegmentPtsOffset(const hls::Recording &recording, size_t keyframe);
 // stream cannot be read.
 std::string CutSegment(StreamFile &file, const hls::Recording &recording, const CutProgram &program,
                        const hls::SegmentSpan &span, bool keep_leading);
+
+// A segment to be transcoded on its own that starts with pictures leaning
+// on the keyframe interval before (an open GOP): cut from that interval on,
+// so that they decode, with the time its own presentation starts at (on
+// the segments' timeline) to leave out what comes before.
+struct WidenedSegment {
+  std::string bytes;
+  std::optional<uint64_t> from_ticks;  // nullopt: not widened
+};
+WidenedSegment CutWidenedSegment(StreamFile &file, const hls::Recording &recording,
+                                 const CutProgram &program, const hls::SegmentSpan &span);
 
 }  // namespace vz::tool

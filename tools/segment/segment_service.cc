@@ -101,8 +101,14 @@ SegmentBytes SegmentService::Make(const SegmentSource &source,
   SegmentMaker make = [this, source, span, conversion, keep_leading] {
     StreamFile file(source.stream_path);
     const CutProgram program = ProgramOf(file, source);
-    std::string clean = CutSegment(file, source.recording, program, span, keep_leading);
-    return conversion == Conversion::kNone ? clean : transcoder_->Convert(clean, conversion);
+    if (conversion != Conversion::kAll) {
+      std::string clean = CutSegment(file, source.recording, program, span, keep_leading);
+      return conversion == Conversion::kNone ? clean : transcoder_->Convert(clean, conversion);
+    }
+    // Pictures decoded anew: those of an open GOP that lean on the
+    // interval before are decoded from it, and kept.
+    const WidenedSegment widened = CutWidenedSegment(file, source.recording, program, span);
+    return transcoder_->Convert(widened.bytes, conversion, widened.from_ticks);
   };
   if (ahead) {
     cache_.MakeAhead(key, std::move(make));

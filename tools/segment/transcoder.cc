@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -67,10 +69,21 @@ std::string ReadAll(int fd) {
   return bytes;
 }
 
-std::vector<std::string> Arguments(const std::string &ffmpeg, Conversion conversion) {
+std::vector<std::string> Arguments(const std::string &ffmpeg, Conversion conversion,
+                                   std::optional<uint64_t> from_ticks) {
   std::vector<std::string> args = {ffmpeg,  "-hide_banner", "-loglevel", "error",  "-copyts",
                                    "-f",    "mpegts",       "-i",        "pipe:0", "-map",
                                    "0:v:0", "-map",         "0:a:0?"};
+  if (from_ticks) {
+    // With -copyts an output -ss is on the input's own clock; a millisecond
+    // early, so that rounding keeps the first picture.
+    char seconds[32];
+    constexpr double kTicksPerSecond = 90000.0;
+    constexpr double kEarly = 0.001;
+    std::snprintf(seconds, sizeof seconds, "%.6f",
+                  std::max(0.0, static_cast<double>(*from_ticks) / kTicksPerSecond - kEarly));
+    args.insert(args.end(), {"-ss", seconds});
+  }
   if (conversion == Conversion::kAll) {
     // Fast enough for live SD and HD on a few cores; yuv420p and the main
     // profile are what every browser decodes.
@@ -159,7 +172,8 @@ void Transcoder::Release() {
   freed_.notify_one();
 }
 
-std::string Transcoder::Convert(const std::string &segment, Conversion conversion) {
+std::string Transcoder::Convert(const std::string &segment, Conversion conversion,
+                                std::optional<uint64_t> from_ticks) {
   if (conversion == Conversion::kNone) return segment;
   const Descriptor input(memfd_create("mpegidx-transcode-in", MFD_CLOEXEC));
   const Descriptor output(memfd_create("mpegidx-transcode-out", MFD_CLOEXEC));
@@ -168,7 +182,7 @@ std::string Transcoder::Convert(const std::string &segment, Conversion conversio
   Acquire();
   std::optional<int> status;
   try {
-    status = Run(Arguments(ffmpeg_, conversion), input.get(), output.get());
+    status = Run(Arguments(ffmpeg_, conversion, from_ticks), input.get(), output.get());
   } catch (...) {
     Release();
     throw;

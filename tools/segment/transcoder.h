@@ -24,9 +24,11 @@ class Transcoder {
   // At most `slots` ffmpeg processes at once.
   Transcoder(std::string ffmpeg, unsigned slots);
 
-  // The segment converted; throws ToolError when ffmpeg fails or takes
-  // longer than a segment ever should.
-  std::string Convert(const std::string &segment, Conversion conversion);
+  // The segment converted; from_ticks: what is presented before this
+  // (90 kHz, the segment's own timestamps) is decoded but left out. Throws
+  // ToolError when ffmpeg fails or takes longer than a segment ever should.
+  std::string Convert(const std::string &segment, Conversion conversion,
+                      std::optional<uint64_t> from_ticks = std::nullopt);
 
  private:
   void Acquire();
