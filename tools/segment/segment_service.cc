@@ -50,7 +50,7 @@ SegmentService::SegmentService(const SegmentServiceOptions &options)
   }
 }
 
-ProgramCodecs SegmentService::Codecs(const SegmentSource &source) const {
+ProgramCodecs RecordingCodecs(const SegmentSource &source) {
   StreamFile file(source.stream_path);
   return CodecsOf(ProgramOf(file, source));
 }
@@ -58,7 +58,7 @@ ProgramCodecs SegmentService::Codecs(const SegmentSource &source) const {
 Conversion SegmentService::ConversionFor(
     const SegmentSource &source, const std::optional<std::set<std::string>> &playable) const {
   if (!transcoder_ || !playable) return Conversion::kNone;
-  return ChooseConversion(Codecs(source), *playable);
+  return ChooseConversion(RecordingCodecs(source), *playable);
 }
 
 Conversion SegmentService::ConversionAt(

@@ -26,6 +26,10 @@ struct SegmentSource {
   hls::PlaylistOptions options;  // with the target fixed at the first playlist
 };
 
+// The codecs of the recording's program (audio types as its frames say).
+// Throws ToolError when the stream cannot be read.
+ProgramCodecs RecordingCodecs(const SegmentSource &source);
+
 struct SegmentServiceOptions {
   uint64_t cache_bytes = uint64_t{512} << 20;
   unsigned transcode_slots = 0;  // 0: one per core
@@ -38,7 +42,6 @@ class SegmentService {
 
   // Why segments cannot be transcoded, for the page; empty when they can.
   const std::string &missing() const { return missing_; }
-  ProgramCodecs Codecs(const SegmentSource &source) const;
   // What segments of source become for a browser playing `playable`;
   // nullopt (a player that did not say) plays everything.
   Conversion ConversionFor(const SegmentSource &source,
