@@ -153,7 +153,8 @@ std::optional<size_t> ParseSequence(const std::string &text) {
 
 Reply SegmentReply(const SegmentBytes &bytes) {
   Reply reply = BodyReply(*bytes, kStreamType);
-  reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "max-age=3600");
+  // The same URL names other bytes once the recording is replaced.
+  reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }
 
@@ -294,6 +295,8 @@ Reply Server::RouteSegments(const std::string &name, const std::string &file, co
       const SegmentSource source = catalog_.LoadSegments(name);
       try {
         return SegmentReply(segments_.Segment(source, *sequence, playable));
+      } catch (const std::out_of_range &) {
+        return TextReply(kStatusNotFound, "no such segment (not yet, or not any more)");
       } catch (const ToolError &error) {
         // The reason names the server's files: told here, not to the client.
         std::fprintf(stderr, "mpegidx: warning: %s/%s: %s\n", name.c_str(), file.c_str(),
