@@ -2,22 +2,16 @@
 
 #include <array>
 
-#include "ts/ts_constants.h"
+#include "segment/pmt_entries.h"
 
 namespace vz::tool {
 namespace {
 
-constexpr size_t kLongHeaderSize = 8;
-constexpr size_t kPmtFixedSize = 4;
-constexpr size_t kStreamHeaderSize = 5;
 constexpr size_t kDescriptorHeaderSize = 2;
-constexpr size_t kCrcSize = 4;
 constexpr uint8_t kPrivateData = 0x06;
 
 constexpr std::array<const char *, 8> kKnownCodecs = {"h264", "hevc", "mpeg2", "aac",
                                                       "mp2",  "ac3",  "eac3",  "dts"};
-
-size_t Length12(const uint8_t *p) { return static_cast<size_t>(((p[0] & 0x0F) << 8) | p[1]); }
 
 const char *VideoName(uint8_t type) {
   switch (type) {
@@ -75,22 +69,11 @@ const char *AudioName(uint8_t type, const uint8_t *descriptors, size_t size) {
 ProgramCodecs CodecsOf(const CutProgram &program) {
   ProgramCodecs codecs;
   codecs.video = VideoName(program.video.stream_type);
-  const std::vector<uint8_t> &pmt = program.pmt;
-  if (pmt.size() < kLongHeaderSize + kPmtFixedSize + kCrcSize) return codecs;
-  const size_t body_end = pmt.size() - kCrcSize;
-  size_t at = kLongHeaderSize + kPmtFixedSize + Length12(pmt.data() + kLongHeaderSize + 2);
-  while (at + kStreamHeaderSize <= body_end) {
-    const uint8_t type = pmt[at];
-    const uint16_t pid = static_cast<uint16_t>(((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2]);
-    const size_t info_length = Length12(pmt.data() + at + 3);
-    const size_t next = at + kStreamHeaderSize + info_length;
-    if (next > body_end) break;
-    if (pid != program.video.pid) {
-      if (const char *name = AudioName(type, pmt.data() + at + kStreamHeaderSize, info_length)) {
-        codecs.audio.emplace_back(name);
-      }
-    }
-    at = next;
+  for (const PmtEntry &entry : PmtEntries(program.pmt)) {
+    if (entry.pid == program.video.pid) continue;
+    const char *name = AudioName(entry.stream_type, program.pmt.data() + entry.descriptors,
+                                 entry.descriptors_size);
+    if (name != nullptr) codecs.audio.emplace_back(name);
   }
   return codecs;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "segment/pmt_entries.h"
 #include "ts/crc32.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
@@ -14,12 +15,7 @@ namespace {
 constexpr uint8_t kMpeg1Audio = 0x03;
 constexpr uint8_t kMpeg2Audio = 0x04;
 constexpr uint8_t kAdtsAac = 0x0F;
-constexpr size_t kLongHeaderSize = 8;
-constexpr size_t kPmtFixedSize = 4;
-constexpr size_t kStreamHeaderSize = 5;
 constexpr size_t kCrcSize = 4;
-
-size_t Length12(const uint8_t *p) { return static_cast<size_t>(((p[0] & 0x0F) << 8) | p[1]); }
 
 bool IsMpegAudioType(uint8_t type) { return type == kMpeg1Audio || type == kMpeg2Audio; }
 
@@ -38,13 +34,10 @@ uint8_t TypeOfFrame(const uint8_t *data, size_t size, uint8_t labelled) {
 // The PMT's audio entries that may be mislabelled: offset of their type.
 std::map<uint16_t, size_t> Suspects(const std::vector<uint8_t> &pmt) {
   std::map<uint16_t, size_t> suspects;
-  if (pmt.size() < kLongHeaderSize + kPmtFixedSize + kCrcSize) return suspects;
-  const size_t body_end = pmt.size() - kCrcSize;
-  size_t at = kLongHeaderSize + kPmtFixedSize + Length12(pmt.data() + kLongHeaderSize + 2);
-  while (at + kStreamHeaderSize <= body_end) {
-    const uint16_t pid = static_cast<uint16_t>(((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2]);
-    if (IsMpegAudioType(pmt[at]) || pmt[at] == kAdtsAac) suspects[pid] = at;
-    at += kStreamHeaderSize + Length12(pmt.data() + at + 3);
+  for (const PmtEntry &entry : PmtEntries(pmt)) {
+    if (IsMpegAudioType(entry.stream_type) || entry.stream_type == kAdtsAac) {
+      suspects[entry.pid] = entry.offset;
+    }
   }
   return suspects;
 }

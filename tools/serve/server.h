@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "segment/segment_service.h"
 #include "serve/catalog.h"
 #include "serve/file_watch.h"
 #include "serve/player.h"
 #include "serve/reply.h"
-#include "segment/segment_service.h"
 
 namespace vz::tool {
 
