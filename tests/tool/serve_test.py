@@ -45,8 +45,8 @@ def run(args):
     return result.stdout
 
 
-def start_server(mpegidx, directory, env=None, cwd=None):
-    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0"],
+def start_server(mpegidx, directory, env=None, cwd=None, options=()):
+    server = subprocess.Popen([mpegidx, "serve", directory, "--listen", "127.0.0.1:0", *options],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                               cwd=cwd)
     line = server.stdout.readline()

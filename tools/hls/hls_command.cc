@@ -87,6 +87,14 @@ void WriteOne(const HlsOptions &options, const std::string &playlist, bool ifram
                     std::string(source.init_bytes->begin(), source.init_bytes->end()));
   }
   WriteAtomically(playlist, made.text);
+  if (!iframes && !options.quiet && !source.browser_obstacles.empty()) {
+    std::string why;
+    for (const std::string &obstacle : source.browser_obstacles) why += "\n  - " + obstacle;
+    std::fprintf(stderr,
+                 "mpegidx: note: %s: browsers need `mpegidx serve` (its segments) for this "
+                 "recording; other players take the playlist as it is:%s\n",
+                 playlist.c_str(), why.c_str());
+  }
   if (!options.quiet) {
     std::printf("%s: %llu %s, %s, target duration %llu s\n", playlist.c_str(),
                 static_cast<unsigned long long>(made.segments), iframes ? "I-frames" : "segments",

@@ -63,9 +63,10 @@ struct Segment {
 };
 
 // Greedy segments of at most `limit` ticks (one keyframe interval when a
-// single interval is longer), never across a jump. A segment is only made
-// once its end is settled: later keyframes could still lengthen the last
-// one of a growing recording, so that one waits.
+// single interval is longer), never across a jump; one that reaches the
+// limit (within the tolerance) ends there. A segment is only made once its
+// end is settled: later keyframes could still lengthen the last one of a
+// growing recording, so that one waits, unless it has reached the limit.
 std::vector<Segment> Segments(const std::vector<CutPoint> &points, bool finished, uint64_t limit) {
   std::vector<Segment> segments;
   if (points.size() < 2) return segments;
@@ -76,7 +77,7 @@ std::vector<Segment> Segments(const std::vector<CutPoint> &points, bool finished
     bool settled = true;
     while (!points[end].jump) {
       const uint64_t span = points[end].relative_pts - points[first].relative_pts;
-      if (span > limit + kToleranceTicks) break;  // one interval beyond the target
+      if (span + kToleranceTicks >= limit) break;  // full, or one interval beyond the target
       if (end == last) {
         settled = finished;  // growing: the next keyframe decides
         break;
@@ -127,6 +128,12 @@ std::string LongSegmentWarning(uint64_t at_ticks, uint64_t ticks, uint64_t targe
   return text;
 }
 
+void WarnIfLong(Playlist &playlist, uint64_t at_ticks, uint64_t ticks) {
+  if (RoundedSeconds(ticks) > playlist.target_duration) {
+    playlist.warnings.push_back(LongSegmentWarning(at_ticks, ticks, playlist.target_duration));
+  }
+}
+
 uint64_t TargetDurationFor(const Recording &recording, const PlaylistOptions &options) {
   return options.fixed_target_duration.value_or(ChooseTargetDuration(recording, options.target_s));
 }
@@ -151,26 +158,51 @@ uint64_t ChooseTargetDuration(const Recording &recording, double target_s) {
   return std::max(target, interval);
 }
 
+std::vector<SegmentSpan> MediaSegments(const Recording &recording, const PlaylistOptions &options) {
+  const std::vector<CutPoint> points = CutPoints(recording);
+  const uint64_t limit =
+      std::min(Ticks(options.target_s), TargetDurationFor(recording, options) * ts::kPtsClockHz);
+  std::vector<SegmentSpan> spans;
+  for (const Segment &segment : Segments(points, recording.finished, limit)) {
+    spans.push_back({segment.first, segment.end,
+                     points[segment.end].relative_pts - points[segment.first].relative_pts,
+                     points[segment.first].jump});
+  }
+  return spans;
+}
+
 Playlist MediaPlaylist(const Recording &recording, const PlaylistOptions &options) {
   Playlist playlist;
   playlist.target_duration = TargetDurationFor(recording, options);
   const std::vector<CutPoint> points = CutPoints(recording);
-  const uint64_t limit =
-      std::min(Ticks(options.target_s), playlist.target_duration * ts::kPtsClockHz);
   std::string text = Header(playlist.target_duration, recording.finished, false);
   text += MapLine(recording.map);
-  for (const Segment &segment : Segments(points, recording.finished, limit)) {
+  for (const SegmentSpan &segment : MediaSegments(recording, options)) {
     const CutPoint &start = points[segment.first];
     const CutPoint &end = points[segment.end];
     if (start.jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording.map);
     // The first segment also carries what precedes the first keyframe.
     const uint64_t offset = segment.first == 0 ? 0 : start.position;
-    const uint64_t ticks = end.relative_pts - start.relative_pts;
-    if (RoundedSeconds(ticks) > playlist.target_duration) {
-      playlist.warnings.push_back(
-          LongSegmentWarning(start.relative_pts - Origin(points), ticks, playlist.target_duration));
-    }
-    text += SegmentLines(ticks, offset, end.position - offset, recording.media_uri);
+    WarnIfLong(playlist, start.relative_pts - Origin(points), segment.ticks);
+    text += SegmentLines(segment.ticks, offset, end.position - offset, recording.media_uri);
+    ++playlist.segments;
+  }
+  if (recording.finished) text += "#EXT-X-ENDLIST\n";
+  playlist.text = std::move(text);
+  return playlist;
+}
+
+Playlist SegmentPlaylist(const Recording &recording, const PlaylistOptions &options,
+                         const std::string &uri_suffix) {
+  Playlist playlist;
+  playlist.target_duration = TargetDurationFor(recording, options);
+  const std::vector<CutPoint> points = CutPoints(recording);
+  std::string text = Header(playlist.target_duration, recording.finished, false);
+  for (const SegmentSpan &segment : MediaSegments(recording, options)) {
+    WarnIfLong(playlist, points[segment.first].relative_pts - Origin(points), segment.ticks);
+    char line[48];
+    std::snprintf(line, sizeof line, "#EXTINF:%.5f,\n", Seconds(segment.ticks));
+    text += line + std::to_string(playlist.segments) + ".ts" + uri_suffix + '\n';
     ++playlist.segments;
   }
   if (recording.finished) text += "#EXT-X-ENDLIST\n";
@@ -193,10 +225,7 @@ Playlist IFramePlaylist(const Recording &recording, const PlaylistOptions &optio
     uint64_t length = picture_size == 0 ? until_next : std::min(picture_size, until_next);
     length = std::min(length, recording.stream_size - std::min(recording.stream_size, position));
     if (points[i].jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording.map);
-    if (RoundedSeconds(ticks) > playlist.target_duration) {
-      playlist.warnings.push_back(LongSegmentWarning(points[i].relative_pts - Origin(points), ticks,
-                                                     playlist.target_duration));
-    }
+    WarnIfLong(playlist, points[i].relative_pts - Origin(points), ticks);
     text += SegmentLines(ticks, position, length, recording.media_uri);
     ++playlist.segments;
   }

@@ -22,6 +22,9 @@ struct Keyframe {
   uint64_t base = 0;          // pts - relative_pts: changes at a new section
   uint64_t position = 0;      // byte position of its first packet
   uint64_t size = 0;          // bytes holding the whole picture (0: unknown)
+  // An H.264 picture after a recovery-point SEI: pictures after it may
+  // refer to those before, which some decoders do not start from.
+  bool recovery_point = false;
 };
 
 // The PAT and PMT packets that every segment needs in front.
@@ -62,6 +65,26 @@ struct Playlist {
 // at byte 0) and ending where the next starts. An unfinished recording
 // lists only segments whose end keyframe is indexed.
 Playlist MediaPlaylist(const Recording &recording, const PlaylistOptions &options);
+// A segment as keyframes of the recording: [first, end), end ==
+// keyframes.size() for the end of a finished recording.
+struct SegmentSpan {
+  size_t first = 0;
+  size_t end = 0;
+  uint64_t ticks = 0;  // its duration on the continuous timeline
+  bool jump = false;   // the timestamps' base changes at its start
+};
+
+// The segments MediaPlaylist lists, in order; the same for the same
+// recording and options, and a growing recording only adds to the end.
+std::vector<SegmentSpan> MediaSegments(const Recording &recording, const PlaylistOptions &options);
+
+// The segments of MediaSegments as URIs of their own, "SEQ.ts" followed by
+// uri_suffix (a query, say), for a server that makes each segment as a
+// clean stream on the continuous timeline: no byte ranges, no map and no
+// discontinuities.
+Playlist SegmentPlaylist(const Recording &recording, const PlaylistOptions &options,
+                         const std::string &uri_suffix);
+
 // One byte range per keyframe covering that picture's packets.
 Playlist IFramePlaylist(const Recording &recording, const PlaylistOptions &options);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hls/browser_check.h"
 #include "ts/packet.h"
 #include "ts/packet_pump.h"
 #include "ts/pes.h"
@@ -56,6 +57,8 @@ class StartScanner {
 
   StreamStart Finish() {
     result_.frame_ticks = FrameTicks();
+    result_.browser_obstacles =
+        BrowserObstacles(table_, have_pat_ ? pat_.data() : nullptr, video_pid_);
     return result_;
   }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ts/ts_constants.h"
 
@@ -36,6 +38,8 @@ struct StreamStart {
   uint16_t pmt_pid = 0;
   std::optional<ProgramPackets> program;  // nullopt: not (yet) in the file
   uint64_t frame_ticks = 0;               // 0: unknown
+  // Why a browser cannot play the byte ranges (BrowserObstacles).
+  std::vector<std::string> browser_obstacles;
 };
 
 // read(buffer, size) returns up to size bytes, 0 at the end. Reads until

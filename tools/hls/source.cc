@@ -46,9 +46,11 @@ std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &
   std::vector<hls::Keyframe> keys;
   for (const VZMpegSystemIndexEntry &entry : entries) {
     if (tagged && (entry.tag & ts::kTagRandomAccessBit) == 0) continue;
-    const uint64_t packets = ts::DecodeTag(entry.tag).packets;
-    const uint64_t size = packets >= ts::kTagPacketsMax ? 0 : packets * packet_size;
-    keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size});
+    const ts::TagFields fields = ts::DecodeTag(entry.tag);
+    const uint64_t size =
+        fields.packets >= ts::kTagPacketsMax ? 0 : uint64_t{fields.packets} * packet_size;
+    keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size,
+                    fields.rap == ts::RapKind::kRecoveryPoint});
   }
   return keys;
 }
@@ -150,6 +152,8 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
     source.init_bytes = start.program->bytes;
   }
   source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
+  source.video_pid = static_cast<uint16_t>(pid);
+  source.browser_obstacles = start.browser_obstacles;
   return source;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/tool_error.h"
 #include "hls/playlist.h"
@@ -24,6 +25,9 @@ struct HlsSource {
   // The PAT and PMT packets, when the playlist names them by init_uri.
   std::optional<std::array<uint8_t, hls::kProgramPacketsSize>> init_bytes;
   uint64_t stream_inode = 0;
+  uint16_t video_pid = 0;  // the indexed stream
+  // Why a browser cannot play the byte-range playlists (none: it can).
+  std::vector<std::string> browser_obstacles;
 };
 
 // Why a recording cannot be given as HLS, for a server's status code.

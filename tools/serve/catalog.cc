@@ -66,20 +66,60 @@ HlsSource Catalog::Load(const std::string &name) const {
   return LoadHlsSource(names);
 }
 
+FixedTargets &Catalog::FixedFor(const std::string &name, uint64_t inode) {
+  FixedTargets &fixed = targets_[name];
+  if (fixed.inode != inode) {
+    fixed = FixedTargets{};
+    fixed.inode = inode;
+  }
+  return fixed;
+}
+
 hls::Playlist Catalog::MakePlaylist(const std::string &name, bool iframes) {
   const HlsSource source = Load(name);
   hls::PlaylistOptions options;
   options.target_s = target_s_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    FixedTargets &fixed = targets_[name];
-    if (fixed.inode != source.stream_inode) fixed = {source.stream_inode, {}, {}};
+    FixedTargets &fixed = FixedFor(name, source.stream_inode);
     std::optional<uint64_t> &target = iframes ? fixed.iframes : fixed.media;
     if (!target) target = hls::ChooseTargetDuration(source.recording, target_s_);
     options.fixed_target_duration = target;
   }
   hls::Playlist playlist = iframes ? hls::IFramePlaylist(source.recording, options)
                                    : hls::MediaPlaylist(source.recording, options);
+  for (const std::string &warning : playlist.warnings) Warn(name, warning);
+  return playlist;
+}
+
+SegmentSource Catalog::LoadSegments(const std::string &name) {
+  HlsSource source = Load(name);
+  const std::optional<std::string> stream = Resolve(name + kStreamSuffix);
+  if (!stream) throw std::out_of_range(name);
+  SegmentSource segments;
+  segments.name = name;
+  segments.stream_path = *stream;
+  segments.stream_inode = source.stream_inode;
+  segments.video_pid = source.video_pid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FixedTargets &fixed = FixedFor(name, source.stream_inode);
+    if (!fixed.segment_target_s) {
+      fixed.segment_target_s = source.recording.finished ? target_s_ : kLiveTargetS;
+    }
+    segments.options.target_s = *fixed.segment_target_s;
+    if (!fixed.segments) {
+      fixed.segments = hls::ChooseTargetDuration(source.recording, segments.options.target_s);
+    }
+    segments.options.fixed_target_duration = fixed.segments;
+  }
+  segments.recording = std::move(source.recording);
+  return segments;
+}
+
+hls::Playlist Catalog::MakeSegmentPlaylist(const std::string &name, const std::string &uri_suffix) {
+  const SegmentSource source = LoadSegments(name);
+  hls::Playlist playlist = hls::SegmentPlaylist(source.recording, source.options, uri_suffix);
   for (const std::string &warning : playlist.warnings) Warn(name, warning);
   return playlist;
 }

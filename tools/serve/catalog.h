@@ -12,6 +12,7 @@
 
 #include "hls/playlist.h"
 #include "hls/source.h"
+#include "segment/segment_service.h"
 
 namespace vz::tool {
 
@@ -20,6 +21,12 @@ inline constexpr char kStreamSuffix[] = ".ts";
 inline constexpr char kPlaylistSuffix[] = ".m3u8";
 inline constexpr char kIFramesSuffix[] = "-iframes.m3u8";
 inline constexpr char kInitSuffix[] = "-init.ts";
+// NAME/segments.m3u8 lists NAME/0.ts, NAME/1.ts, ...: segments made by the
+// server.
+inline constexpr char kSegmentPlaylistName[] = "segments.m3u8";
+// Segments of a recording still being made when first asked for are this
+// short, so that a player starts soon after the recording does.
+inline constexpr double kLiveTargetS = 2.0;
 
 bool EndsWith(const std::string &text, const std::string &suffix);
 // text without its last suffix.size() characters.
@@ -34,6 +41,8 @@ struct FixedTargets {
   uint64_t inode = 0;
   std::optional<uint64_t> media;
   std::optional<uint64_t> iframes;
+  std::optional<double> segment_target_s;
+  std::optional<uint64_t> segments;
 };
 
 class Catalog {
@@ -52,8 +61,16 @@ class Catalog {
   // or ToolError when it cannot be read.
   HlsSource Load(const std::string &name) const;
   hls::Playlist MakePlaylist(const std::string &name, bool iframes);
+  // What the segments of the segment playlist are cut from (its target
+  // fixed at its first request); throws as Load.
+  SegmentSource LoadSegments(const std::string &name);
+  // uri_suffix follows each segment's URI (the request's query).
+  hls::Playlist MakeSegmentPlaylist(const std::string &name, const std::string &uri_suffix);
 
  private:
+  // Under mutex_: the targets of name, forgotten when its stream file is
+  // another one now.
+  FixedTargets &FixedFor(const std::string &name, uint64_t inode);
   // Each long segment is told once, not at every request.
   void Warn(const std::string &name, const std::string &warning);
 

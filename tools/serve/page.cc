@@ -64,8 +64,29 @@ color:#fff;font-size:12px;text-align:center;transform:translateX(-50%)}
 #preview-image{background-repeat:no-repeat}
 )CSS";
 
-// Plays /NAME.m3u8 with hls.js (or natively where the browser can) for the
-// clicked recording or ?play=NAME, says in words what goes wrong and
+// The segment playlist of a recording, telling serve which of the codecs
+// it may meet this browser plays (MediaSource.isTypeSupported): serve
+// transcodes the others. MPEG-2 video, MP2 and DTS audio never play here.
+constexpr char kPlayableScript[] = R"JS(
+function segmentPlaylistUrl(name) {
+  const types = {
+    h264: 'video/mp4; codecs="avc1.640028"',
+    hevc: 'video/mp4; codecs="hvc1.1.6.L120.90"',
+    aac: 'audio/mp4; codecs="mp4a.40.2"',
+    ac3: 'audio/mp4; codecs="ac-3"',
+    eac3: 'audio/mp4; codecs="ec-3"',
+  };
+  const plays = [];
+  const source = window.MediaSource || window.ManagedMediaSource;
+  for (const [codec, type] of Object.entries(types)) {
+    if (source && source.isTypeSupported(type)) plays.push(codec);
+  }
+  return '/' + encodeURIComponent(name) + '/segments.m3u8?plays=' + plays.join(',');
+}
+)JS";
+
+// Plays NAME/segments.m3u8 with hls.js (or natively where the browser can)
+// for the clicked recording or ?play=NAME, says in words what goes wrong and
 // recovers where hls.js can (startLoad after a network error,
 // recoverMediaError after a decoding one), offers the recording's audio
 // tracks, and shows a thumbnail over the seek bar from NAME-thumbnails.vtt.
@@ -88,10 +109,10 @@ function say(text, kind) {
   window.mpegidxPage.said.push(text);
 }
 
-// Where serve gives the recording's playlist, of the program chosen.
+// Where serve gives the recording's segments, of the program chosen.
 function playlistUrl(name, program) {
-  let url = '/' + encodeURIComponent(name) + '.m3u8';
-  if (program) url += '?program=' + encodeURIComponent(program);
+  let url = segmentPlaylistUrl(name);
+  if (program) url += '&program=' + encodeURIComponent(program);
   return url;
 }
 
@@ -444,7 +465,7 @@ PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
 }
 
 std::string ListingPage(const std::vector<PageRecording> &recordings,
-                        const std::string &missing_player) {
+                        const std::string &missing_player, const std::string &missing_transcoder) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>mpegidx recordings</title>\n"
       "<style>" +
@@ -453,6 +474,7 @@ std::string ListingPage(const std::vector<PageRecording> &recordings,
   page += "</head><body>\n<h1>Recordings</h1>\n";
   if (!missing_player.empty())
     page += "<p><strong>" + EscapeHtml(missing_player) + "</strong></p>\n";
+  if (!missing_transcoder.empty()) page += "<p>" + EscapeHtml(missing_transcoder) + "</p>\n";
   page +=
       "<video id=\"video\" controls muted playsinline></video>\n"
       "<div id=\"seekbar\" title=\"seek\"><div id=\"played\"></div><div id=\"preview\">"
@@ -461,7 +483,8 @@ std::string ListingPage(const std::vector<PageRecording> &recordings,
       "</select></p>\n<p id=\"status\" role=\"status\"></p>\n<p id=\"handling\"></p>\n<ul>\n";
   for (const PageRecording &recording : recordings) page += Item(recording);
   if (recordings.empty()) page += "<li>no indexed recordings in this folder</li>\n";
-  page += "</ul>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+  page += "</ul>\n<script>" + std::string(kPlayableScript) + std::string(kScript) +
+          "</script>\n</body></html>\n";
   return page;
 }
 

@@ -37,8 +37,10 @@ struct PageRecording {
 PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
                                 const std::function<std::string(const std::string &)> &shown);
 
-// missing_player: why the player cannot load (empty when it can).
+// missing_player: why the player cannot load (empty when it can);
+// missing_transcoder: why serve cannot transcode (empty when it can).
 std::string ListingPage(const std::vector<PageRecording> &recordings,
-                        const std::string &missing_player);
+                        const std::string &missing_player,
+                        const std::string &missing_transcoder = {});
 
 }  // namespace vz::tool

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "common/tool_error.h"
 #include "hls/source.h"
+#include "segment/codecs.h"
 #include "serve/page.h"
 
 namespace vz::tool {
@@ -160,11 +163,31 @@ bool IsReadMethod(const char *method) {
          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
 }
 
+// "17" -> 17; none for anything but a few digits.
+std::optional<size_t> ParseSequence(const std::string &text) {
+  constexpr size_t kMaxDigits = 9;
+  if (text.empty() || text.size() > kMaxDigits) return std::nullopt;
+  size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  return value;
+}
+
+Reply SegmentReply(const SegmentBytes &bytes) {
+  Reply reply = BodyReply(*bytes, kStreamType);
+  // The same URL names other bytes once the recording is replaced.
+  reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+  return reply;
+}
+
 }  // namespace
 
 Server::Server(Catalog &catalog, Player player, GateLimits limits)
     : catalog_(catalog),
       player_(std::move(player)),
+      segments_(SegmentServiceOptions{}),
       connection_limit_(ConnectionLimit(limits.connections)),
       gate_({connection_limit_, limits.request_time},
             [this](int fd, const sockaddr *address, socklen_t size) {
@@ -232,7 +255,8 @@ MHD_Result Server::OnRequest(void *cls, MHD_Connection *connection, const char *
     return MHD_YES;
   }
   try {
-    return server->Send(connection, *request_cls, server->Answer(method, url));
+    const char *plays = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "plays");
+    return server->Send(connection, *request_cls, server->Answer(method, url, plays));
   } catch (const std::exception &error) {
     try {
       return server->Send(connection, *request_cls,
@@ -255,7 +279,7 @@ MHD_Result Server::Send(MHD_Connection *connection, void *request, Reply reply) 
   return queued;
 }
 
-Reply Server::Answer(const char *method, const char *url) {
+Reply Server::Answer(const char *method, const char *url, const char *plays) {
   if (!IsReadMethod(method)) {
     Reply reply = TextReply(kStatusNotAllowed, "method not allowed");
     reply.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -267,7 +291,7 @@ Reply Server::Answer(const char *method, const char *url) {
     return TextReply(kStatusBadRequest, "a control character in the path");
   }
   try {
-    return Route(*path);
+    return Route(*path, plays);
   } catch (const std::out_of_range &) {
     return TextReply(kStatusNotFound, "no such recording");
   } catch (const HlsSourceError &error) {
@@ -295,9 +319,14 @@ std::string Server::Public(const std::string &text) const {
   return out;
 }
 
-Reply Server::Route(const std::string &path) {
+Reply Server::Route(const std::string &path, const char *plays) {
   if (path == "/") return Listing();
   if (path == kPlayerPath) return PlayerScript();
+  const size_t second_slash = path.find('/', 1);
+  if (second_slash != std::string::npos && IsPlainName(path.substr(1, second_slash - 1)) &&
+      IsPlainName(path.substr(second_slash + 1))) {
+    return RouteSegments(path.substr(1, second_slash - 1), path.substr(second_slash + 1), plays);
+  }
   // One plain name after the slash, checked on the decoded path.
   if (path.size() < 2 || path[0] != '/' || !IsPlainName(path.substr(1))) {
     return TextReply(path.find("..") != std::string::npos ? kStatusForbidden : kStatusNotFound,
@@ -335,6 +364,33 @@ Reply Server::Thumbnail(const ThumbnailFile &file) {
   return BodyReply(set->sheets[*file.sheet - 1], "image/jpeg");
 }
 
+Reply Server::RouteSegments(const std::string &name, const std::string &file, const char *plays) {
+  std::optional<std::set<std::string>> playable;
+  if (plays != nullptr) playable = ParsePlayable(plays);
+  if (file == kSegmentPlaylistName) {
+    const std::string suffix = playable ? "?plays=" + PlayableText(*playable) : "";
+    Reply reply = BodyReply(catalog_.MakeSegmentPlaylist(name, suffix).text, kPlaylistType);
+    reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    return reply;
+  }
+  if (EndsWith(file, kStreamSuffix)) {
+    if (const std::optional<size_t> sequence = ParseSequence(Strip(file, kStreamSuffix))) {
+      const SegmentSource source = catalog_.LoadSegments(name);
+      try {
+        return SegmentReply(segments_.Segment(source, *sequence, playable));
+      } catch (const std::out_of_range &) {
+        return TextReply(kStatusNotFound, "no such segment (not yet, or not any more)");
+      } catch (const ToolError &error) {
+        // The reason names the server's files: told here, not to the client.
+        std::fprintf(stderr, "mpegidx: warning: %s/%s: %s\n", name.c_str(), file.c_str(),
+                     error.what());
+        return TextReply(kStatusError, "this segment cannot be made (the server's log says why)");
+      }
+    }
+  }
+  return TextReply(kStatusNotFound, "not found");
+}
+
 Reply Server::Listing() {
   std::vector<PageRecording> recordings;
   for (const std::string &name : catalog_.Recordings()) {
@@ -342,7 +398,8 @@ Reply Server::Listing() {
         catalog_, name, [this](const std::string &text) { return Public(text); }));
   }
   Reply reply =
-      BodyReply(ListingPage(recordings, player_.missing_message), "text/html; charset=utf-8");
+      BodyReply(ListingPage(recordings, player_.missing_message, segments_.missing()),
+                "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "segment/segment_service.h"
 #include "serve/catalog.h"
 #include "serve/file_watch.h"
 #include "serve/gate.h"
@@ -37,11 +38,15 @@ class Server {
   static MHD_Result OnRequest(void *cls, MHD_Connection *connection, const char *url,
                               const char *method, const char *version, const char *upload_data,
                               size_t *upload_data_size, void **request_cls);
-  Reply Answer(const char *method, const char *url);
+  // plays: the request's "plays" argument (the codecs the browser plays),
+  // or null.
+  Reply Answer(const char *method, const char *url, const char *plays);
   // text without the served folder's path, for an answer's body.
   std::string Public(const std::string &text) const;
-  Reply Route(const std::string &path);
+  Reply Route(const std::string &path, const char *plays);
   Reply RouteRecording(const std::string &file);
+  // NAME/segments.m3u8 and NAME/SEQ.ts.
+  Reply RouteSegments(const std::string &name, const std::string &file, const char *plays);
   Reply Thumbnail(const ThumbnailFile &file);
   Reply Listing();
   Reply PlayerScript() const;
@@ -52,6 +57,7 @@ class Server {
   Player player_;
   FileWatch watch_;
   Thumbnails thumbnails_;
+  SegmentService segments_;
   unsigned connection_limit_;
   ConnectionGate gate_;
   MHD_Daemon *daemon_ = nullptr;
