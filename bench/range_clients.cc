@@ -151,8 +151,8 @@ bool RequestRanges(int port, const std::string &path, const std::vector<uint64_t
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    std::fprintf(stderr,
-                 "usage: range_clients FILE PORT[,PORT...] URL_PATH CLIENTS REQUESTS RANGE_BYTES\n");
+    std::fprintf(
+        stderr, "usage: range_clients FILE PORT[,PORT...] URL_PATH CLIENTS REQUESTS RANGE_BYTES\n");
     return 2;
   }
   const std::string file = argv[1];

@@ -149,7 +149,8 @@ TEST_F(CarryTest, ACarryThatAppendsNothingTakesNoBaseIncrement) {
   Close();
   EXPECT_EQ(ReadAllEntries(kName), (std::vector<Entry>{{10000, 7, 8}}));
   EXPECT_EQ(RelativePts(kName), (std::vector<uint64_t>{10000}));
-  EXPECT_EQ(raw::ReadStream(FileBytes(kName), 0).last_pts, 55000u) << "the last PTS on the new timeline";
+  EXPECT_EQ(raw::ReadStream(FileBytes(kName), 0).last_pts, 55000u)
+      << "the last PTS on the new timeline";
 }
 
 TEST_F(CarryTest, LastPtsIsNeverBelowTheLastCarriedPts) {

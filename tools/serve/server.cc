@@ -397,9 +397,8 @@ Reply Server::Listing() {
     recordings.push_back(DescribeRecording(
         catalog_, name, [this](const std::string &text) { return Public(text); }));
   }
-  Reply reply =
-      BodyReply(ListingPage(recordings, player_.missing_message, segments_.missing()),
-                "text/html; charset=utf-8");
+  Reply reply = BodyReply(ListingPage(recordings, player_.missing_message, segments_.missing()),
+                          "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
   return reply;
 }
