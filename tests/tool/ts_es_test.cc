@@ -204,7 +204,7 @@ TEST(BitReaderTest, ReadsAsThePlainModelDoes) {
     BitReader reader(bytes.data(), bytes.size());
     PlainBits model(bytes);
     for (int step = 0; step < 24; ++step) {
-      const int count = static_cast<int>(next() % 33);
+      const int count = static_cast<int>(next() % 72);  // past 32 too
       const std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
       switch (next() % 4) {
         case 0:

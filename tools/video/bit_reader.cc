@@ -57,6 +57,10 @@ void BitReader::Drop(int count) {
 
 uint32_t BitReader::ReadBits(int count) {
   if (count <= 0) return 0;
+  // A wider read keeps its last 32 bits, as shifting them in one by one would.
+  for (int wide = count - kMaxReadBits; wide > 0; wide -= kMaxReadBits)
+    ReadBits(wide < kMaxReadBits ? wide : kMaxReadBits);
+  if (count > kMaxReadBits) count = kMaxReadBits;
   if (cached_ < count) Fill();
   // Bits past the end read as zeros, which is what the cache holds there.
   const auto value = static_cast<uint32_t>(cache_ >> (kCacheBits - count));

@@ -18,7 +18,7 @@ class BitReader {
   BitReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
   uint32_t ReadBit() { return ReadBits(1); }
-  uint32_t ReadBits(int count);  // count <= 32
+  uint32_t ReadBits(int count);  // of more than 32, the last 32
   // ue(v); codes longer than 32 bits fail.
   uint32_t ReadUe();
   void SkipBits(int count);
