@@ -10,13 +10,14 @@
 #include <functional>
 
 #include "ts/psi.h"
+#include "ts/ts_constants.h"
 
 namespace vz::ts {
 
 class SectionAssembler {
  public:
   using SectionSink = std::function<void(const uint8_t *section, size_t size)>;
-  static constexpr size_t kMaxPayload = 184;
+  static constexpr size_t kMaxPayload = kTsPacketSize - kTsHeaderSize;
   // Tables repeat many times a second: a sink that takes a repeat as it took
   // the first copy may be spared the repeats (and their CRC).
   enum class Repeats : uint8_t { kHandOn, kSkip };
