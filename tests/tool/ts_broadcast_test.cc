@@ -53,7 +53,9 @@ TEST(SpliceTest, ARepeatedCounterWithOtherBytesKeepsTheKeyframe) {
 
 TEST(SpliceTest, ARepeatedPacketIsDroppedOnce) {
   StreamBuilder builder;
-  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  // Tables first, as many as the sync takes in its first read, so that
+  // reads can end between the packet and its copy.
+  for (int copy = 0; copy < 3; ++copy) builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
   const size_t first = builder.AddPes(kVideoPid, Pes(1000, H264Au(true, Pic::kI)));
   const size_t last = builder.packet_count() - 1;
   builder.AddPes(kVideoPid, Pes(1000 + kFrame, H264Au(true, Pic::kI)));
@@ -66,13 +68,18 @@ TEST(SpliceTest, ARepeatedPacketIsDroppedOnce) {
   stream.insert(stream.end(), copy.begin(), copy.end());
   stream.insert(stream.end(), built.begin() + static_cast<std::ptrdiff_t>((repeated + 1) * 188),
                 built.end());
-  const Outcome run = Index(stream, VideoCodec::kH264, true);
-  ASSERT_EQ(run.entries.size(), 2u);
-  EXPECT_EQ(run.stats.duplicates, 1u);
-  EXPECT_EQ(run.stats.continuity_errors, 0u);
-  EXPECT_FALSE(run.entries[0].fields.damaged);
-  EXPECT_EQ(run.entries[0].fields.packets, last - first + 2);  // the copy is a packet too
-  EXPECT_TRUE(run.warnings.empty());
+  // Reads that end between the packet and its copy too: the indexer keeps
+  // the packet it compares with past the end of a read.
+  for (const size_t chunk : {size_t{4096}, (repeated + 1) * 188, size_t{188}}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
+    const Outcome run = Index(stream, VideoCodec::kH264, true, chunk);
+    ASSERT_EQ(run.entries.size(), 2u);
+    EXPECT_EQ(run.stats.duplicates, 1u);
+    EXPECT_EQ(run.stats.continuity_errors, 0u);
+    EXPECT_FALSE(run.entries[0].fields.damaged);
+    EXPECT_EQ(run.entries[0].fields.packets, last - first + 2);  // the copy is a packet too
+    EXPECT_TRUE(run.warnings.empty());
+  }
 }
 
 // --- Pictures that start inside a PES ---

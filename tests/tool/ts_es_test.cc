@@ -149,6 +149,83 @@ TEST(BitReaderTest, SkipsEmulationPreventionBytes) {
   EXPECT_TRUE(small.failed());
 }
 
+// The reader against a plain model of the syntax: the bytes unescaped
+// first, then read bit by bit, zeros and failure past the end, a ue(v)
+// with more than 31 leading zeros failing after 32 of them. Bytes full of
+// zeros and escapes, so that words loaded at once meet every kind of byte.
+struct PlainBits {
+  std::vector<uint8_t> bits;
+  size_t at = 0;
+  bool failed = false;
+  explicit PlainBits(const Bytes &bytes) {
+    int zeros = 0;
+    for (const uint8_t byte : bytes) {
+      if (zeros >= 2 && byte == 0x03) {
+        zeros = 0;
+        continue;
+      }
+      zeros = byte == 0 ? zeros + 1 : 0;
+      for (int k = 7; k >= 0; --k) bits.push_back((byte >> k) & 1);
+    }
+  }
+  uint32_t Bit() {
+    if (at < bits.size()) return bits[at++];
+    failed = true;
+    return 0;
+  }
+  uint32_t Bits(int count) {
+    uint32_t value = 0;
+    for (int k = 0; k < count; ++k) value = value << 1 | Bit();
+    return value;
+  }
+  uint32_t Ue() {
+    int zeros = 0;
+    while (Bit() == 0) {
+      if (failed || ++zeros > 31) {
+        failed = true;
+        return 0;
+      }
+    }
+    return zeros == 0 ? 0 : ((1u << zeros) - 1u) + Bits(zeros);
+  }
+};
+
+TEST(BitReaderTest, ReadsAsThePlainModelDoes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const uint8_t kBytes[] = {0x00, 0x00, 0x00, 0x03, 0x01, 0x80, 0xFF, 0x5A};
+  for (int round = 0; round < 4000; ++round) {
+    Bytes bytes(next() % 40);
+    for (uint8_t &byte : bytes)
+      byte = next() % 3 == 0 ? static_cast<uint8_t>(next()) : kBytes[next() % 8];
+    BitReader reader(bytes.data(), bytes.size());
+    PlainBits model(bytes);
+    for (int step = 0; step < 24; ++step) {
+      const int count = static_cast<int>(next() % 72);  // past 32 too
+      const std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
+      switch (next() % 4) {
+        case 0:
+          ASSERT_EQ(reader.ReadUe(), model.Ue()) << what;
+          break;
+        case 1:
+          ASSERT_EQ(reader.ReadBit(), model.Bit()) << what;
+          break;
+        case 2:
+          ASSERT_EQ(reader.ReadBits(count), model.Bits(count)) << what;
+          break;
+        default:
+          reader.SkipBits(count);
+          for (int k = 0; k < count && !model.failed; ++k) model.Bit();
+          break;
+      }
+      ASSERT_EQ(reader.failed(), model.failed) << what;
+    }
+  }
+}
+
 // Every form of the filter (the one the CPU picks and each it could pick)
 // finds a start code at every offset of a payload and none where there is
 // only a part of one, and copies the payload whole.

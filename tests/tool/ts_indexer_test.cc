@@ -191,6 +191,36 @@ TEST(IndexerTest, SplitPesHeaderAndPesWithoutPts) {
   EXPECT_EQ(run.entries[0].fields.rap, RapKind::kIdr);
 }
 
+// A picture whose end never comes holds the units after it (PES with a PTS
+// but no start code) until more than kMaxWaitingUnits wait: it then ends
+// with the bytes seen, and every unit comes out in stream order.
+TEST(IndexerTest, APictureWithoutEndHoldsTheUnitsBehindItOnlySoLong) {
+  StreamBuilder builder;
+  builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});
+  const size_t waiting = kMaxWaitingUnits + 20;
+  std::vector<size_t> firsts;
+  firsts.push_back(builder.AddPes(
+      kVideoPid, MakePes({kVideoStreamId, true, 1000, false, 0}, H264Au(true, Pic::kI))));
+  size_t held_until = 0;  // the last packet of the unit that overflowed the wait
+  for (size_t k = 1; k <= waiting; ++k) {
+    firsts.push_back(builder.AddPes(
+        kVideoPid, MakePes({kVideoStreamId, true, 1000 + k * kFrame, false, 0}, Bytes(300, 0x33))));
+    if (k == kMaxWaitingUnits) held_until = builder.packet_count() - 1;
+  }
+  firsts.push_back(builder.AddPes(
+      kVideoPid, MakePes({kVideoStreamId, true, 1000 + (waiting + 1) * kFrame, false, 0},
+                         H264Au(false, Pic::kP))));
+  const Outcome run = Index(builder.Build(), VideoCodec::kH264, true);
+  ASSERT_EQ(run.entries.size(), firsts.size());
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    EXPECT_EQ(run.entries[i].pts, 1000 + i * kFrame) << i;
+    EXPECT_EQ(run.entries[i].position, builder.PositionOf(firsts[i])) << i;
+  }
+  EXPECT_EQ(run.entries[0].fields.picture, PictureType::kI);
+  EXPECT_EQ(run.entries[0].fields.packets, held_until - firsts[0] + 1);
+  EXPECT_EQ(run.entries.back().fields.picture, PictureType::kP);
+}
+
 TEST(IndexerTest, MarksFramesWithLostPacketsDamaged) {
   StreamBuilder builder;
   builder.AddPsi({{1, kPmtPid}}, {{{0x1B, kVideoPid}}});

@@ -81,6 +81,55 @@ TEST(SectionAssemblerTest, PointerFieldEndsThePreviousSection) {
   EXPECT_EQ(sections[1], b);
 }
 
+// Skipping repeats: a copy is skipped only while its section is the last
+// handed on, and a failing section fails in every copy, however often the
+// same packet comes again.
+TEST(SectionAssemblerTest, SkipsARepeatOnlyWhileItIsTheLastTaken) {
+  const Bytes a = MakePatSection({{1, 0x1000}});
+  const Bytes b = MakePatSection({{2, 0x1001}});
+  Bytes broken = MakePatSection({{3, 0x1002}});
+  broken[9] ^= 0x01;
+  auto packet = [](const Bytes &section) {
+    Bytes payload = Concat({Bytes{0}, section});
+    payload.resize(184, 0xFF);
+    PacketFlags flags;
+    flags.unit_start = true;
+    return MakePacket(0, 0, payload, flags);
+  };
+  const Bytes forget;  // stands for ForgetRepeats() between packets
+  struct Case {
+    const char *name;
+    std::vector<const Bytes *> sent;
+    std::vector<const Bytes *> taken;
+    uint64_t crc_errors;
+  };
+  const std::vector<Case> cases = {
+      {"copies", {&a, &a, &a}, {&a}, 0},
+      {"back_after_another", {&a, &a, &b, &a, &a}, {&a, &b, &a}, 0},
+      {"failing_copies", {&a, &a, &broken, &broken, &a, &broken}, {&a}, 3},
+      {"forgotten", {&a, &a, &forget, &a, &a}, {&a, &a}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionAssembler assembler(SectionAssembler::Repeats::kSkip);
+    std::vector<Bytes> taken;
+    for (const Bytes *section : c.sent) {
+      if (section == &forget) {
+        assembler.ForgetRepeats();
+        continue;
+      }
+      const Bytes sent = packet(*section);
+      const PacketView view = ParsePacket(sent.data());
+      assembler.Push(
+          view.payload, view.payload_size, view.payload_unit_start,
+          [&](const uint8_t *bytes, size_t size) { taken.emplace_back(bytes, bytes + size); });
+    }
+    ASSERT_EQ(taken.size(), c.taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], *c.taken[i]) << i;
+    EXPECT_EQ(assembler.crc_errors(), c.crc_errors);
+  }
+}
+
 TEST(PsiTest, DecodesPatAndPmt) {
   const Bytes pat = MakePatSection({{0, 0x10}, {5, 0x1000}, {9, 0x1FF0}});
   const std::optional<Pat> parsed = ParsePat(pat.data(), pat.size());

@@ -69,15 +69,22 @@ bool Indexer::CheckContinuity(const ts::PacketView &view, uint64_t position) {
     case ts::ContinuityChecker::Verdict::kInOrder:
       break;
   }
-  continuity_.Accept(view.continuity_counter, view.payload, view.payload_size);
+  Accept(view);
   return true;
+}
+
+void Indexer::Accept(const ts::PacketView &view) {
+  if (borrowing_) {
+    continuity_.AcceptBorrowed(view.continuity_counter, view.payload, view.payload_size);
+  } else {
+    continuity_.Accept(view.continuity_counter, view.payload, view.payload_size);
+  }
 }
 
 void Indexer::OnScrambled(const ts::PacketView &view, uint64_t position) {
   ++stats_.scrambled_packets;
   if (view.payload_unit_start) ++stats_.scrambled_pes_starts;
-  if (view.has_payload)
-    continuity_.Accept(view.continuity_counter, view.payload, view.payload_size);
+  if (view.has_payload) Accept(view);
   if (scrambled_) return;
   // The picture in progress ends with the last clear bytes; nothing is
   // read again before a clear PES starts.

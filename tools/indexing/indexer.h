@@ -167,6 +167,8 @@ class Indexer {
   // The elementary-stream bytes of a packet the slow way took.
   void FeedPiece(const uint8_t *packet, const ts::PesAssembler::Piece &piece);
   void OnScrambled(const ts::PacketView &view, uint64_t position);
+  // The continuity checker takes the packet's payload (which has one).
+  void Accept(const ts::PacketView &view);
   // False when the packet is a duplicate, to be dropped.
   bool CheckContinuity(const ts::PacketView &view, uint64_t position);
   void OnPesHeader(const ts::PesHeader &header);

@@ -52,12 +52,12 @@ class ContinuityChecker {
     borrowed_ = nullptr;
     return last_payload_.data();
   }
-  // As Accept() for a full payload that stays readable until
-  // EndBorrowing(), which copies it.
-  void AcceptBorrowed(uint8_t counter, const uint8_t *payload) {
+  // As Accept() for a payload that stays readable until EndBorrowing(),
+  // which copies it.
+  void AcceptBorrowed(uint8_t counter, const uint8_t *payload, size_t size = kMaxPayloadSize) {
     known_ = true;
     last_ = counter;
-    last_size_ = kMaxPayloadSize;
+    last_size_ = size;
     borrowed_ = payload;
   }
   void EndBorrowing() {

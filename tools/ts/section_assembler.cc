@@ -53,11 +53,33 @@ void SectionAssembler::Complete(size_t size, const SectionSink &sink,
     std::memcpy(last_handed_on_.data(), buffer_.data(), size);
     last_size_ = size;
   }
+  ++sections_handed_on_;
   sink(buffer_.data(), size);
 }
 
 void SectionAssembler::Push(const uint8_t *payload, size_t size, bool unit_start,
                             const SectionSink &sink, const SectionSink &crc_failed) {
+  // Nothing before the first section: what was in progress only ends.
+  const bool starts_at_once = unit_start && size > 0 && payload[0] == 0;
+  if (starts_at_once && size == quiet_payload_size_ &&
+      std::memcmp(payload, quiet_payload_.data(), size) == 0) {
+    Reset();
+    return;
+  }
+  const uint64_t handed_on_before = sections_handed_on_;
+  const uint64_t failed_before = crc_errors_;
+  PushSections(payload, size, unit_start, sink, crc_failed);
+  // A section handed on is the new one to skip repeats of.
+  if (sections_handed_on_ != handed_on_before) quiet_payload_size_ = 0;
+  const bool quiet =
+      !active_ && sections_handed_on_ == handed_on_before && crc_errors_ == failed_before;
+  if (!quiet || repeats_ != Repeats::kSkip || !starts_at_once || size > kMaxPayload) return;
+  std::memcpy(quiet_payload_.data(), payload, size);
+  quiet_payload_size_ = size;
+}
+
+void SectionAssembler::PushSections(const uint8_t *payload, size_t size, bool unit_start,
+                                    const SectionSink &sink, const SectionSink &crc_failed) {
   size_t at = 0;
   if (unit_start) {
     if (size == 0) return;

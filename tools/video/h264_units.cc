@@ -39,17 +39,22 @@ uint32_t ReadSeiNumber(BitReader &reader) {
   return value + byte;
 }
 
-}  // namespace
-
-PictureType H264SliceType(const uint8_t *data, size_t size) {
-  BitReader reader(data, size);
-  reader.ReadUe();  // first_mb_in_slice
+// The slice type, from a reader just past first_mb_in_slice.
+PictureType SliceTypeAfterFirstMb(BitReader &reader) {
   const uint32_t slice_type = reader.ReadUe();
   if (reader.failed() || slice_type > kMaxSliceType) return PictureType::kUnknown;
   constexpr PictureType kByType[kSliceTypeCount] = {PictureType::kP, PictureType::kB,
                                                     PictureType::kI, PictureType::kP,
                                                     PictureType::kI};  // P B I SP SI
   return kByType[slice_type % kSliceTypeCount];
+}
+
+}  // namespace
+
+PictureType H264SliceType(const uint8_t *data, size_t size) {
+  BitReader reader(data, size);
+  reader.ReadUe();  // first_mb_in_slice
+  return SliceTypeAfterFirstMb(reader);
 }
 
 bool H264SeiHasRecoveryPoint(const uint8_t *data, size_t size) {
@@ -87,7 +92,7 @@ void PictureParser::OnH264Unit(const uint8_t *unit, size_t size) {
     StartPicture(PictureType::kI, RapKind::kIdr);  // IDR pictures hold only I and SI slices
     return;
   }
-  StartPicture(H264SliceType(body, body_size),
+  StartPicture(SliceTypeAfterFirstMb(reader),
                recovery_point_ ? RapKind::kRecoveryPoint : RapKind::kNone);
 }
 

@@ -13,9 +13,9 @@
 // first packet to its picture's last.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 
@@ -82,6 +82,32 @@ class PictureTracker {
     FoundUnit unit;
     bool complete = false;
   };
+  // The waiting units in stream order, in fixed room: one more than
+  // kMaxWaitingUnits for a moment, before the first is let go. Emptied, it
+  // starts again at its first slot, which thus stays in the cache: mostly
+  // one unit waits at a time.
+  class WaitingUnits {
+   public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    Pending &front() { return slots_[head_]; }
+    void push_back(const Pending &pending) {
+      size_t at = head_ + count_;
+      if (at >= kSlots) at -= kSlots;
+      slots_[at] = pending;
+      ++count_;
+    }
+    void pop_front() {
+      --count_;
+      head_ = count_ == 0 || head_ + 1 == kSlots ? 0 : head_ + 1;
+    }
+
+   private:
+    static constexpr size_t kSlots = kMaxWaitingUnits + 1;
+    std::array<Pending, kSlots> slots_{};
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
   // The unit a picture in progress, or an access unit whose picture has
   // not started, belongs to: the open one or the first waiting one.
   enum class Holder : uint8_t { kNone, kOpen, kFront };
@@ -98,7 +124,7 @@ class PictureTracker {
   bool every_unit_;
   Sink sink_;
   std::optional<FoundUnit> open_;
-  std::deque<Pending> waiting_;
+  WaitingUnits waiting_;
   Holder picture_holder_ = Holder::kNone;      // whose picture is in progress
   Holder access_unit_holder_ = Holder::kNone;  // whose access unit awaits its picture
   uint64_t current_packet_ = 0;
