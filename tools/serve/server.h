@@ -12,7 +12,7 @@
 #include "serve/gate.h"
 #include "serve/player.h"
 #include "serve/reply.h"
-#include "serve/thumbnails.h"
+#include "thumbs/thumbnails.h"
 
 namespace vz::tool {
 
