@@ -223,7 +223,7 @@ def main():
                               str(args.requests), str(args.range_kib << 10)],
                              capture_output=True, text=True, check=True).stdout
         compare_segments(int(port), nginx_port if nginx else None,
-                         min(args.clients, 16), 1 if args.quick else 5)
+                         min(args.clients, 16), 1 if args.quick else 20)
         first_picture_after_seek(int(port))
     finally:
         server.send_signal(signal.SIGTERM)
