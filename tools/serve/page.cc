@@ -404,6 +404,8 @@ std::string ProgramList(const PageRecording &recording) {
             EscapeHtml(program.label) + ": ";
     if (program.indexed) {
       list += "plays here (the program indexed)";
+    } else if (!program.has_pmt) {
+      list += "its program table is not at the start of the stream, so it does not play here";
     } else if (program.video_pid == 0) {
       list += "holds no video to index, so it does not play here";
     } else {
@@ -447,6 +449,7 @@ void DescribeStreams(PageRecording &recording, const HlsSource &source, const st
     PageProgram program;
     program.number = listed.number;
     program.video_pid = listed.codecs.video_pid;
+    program.has_pmt = listed.has_pmt;
     program.indexed = listed.has_pmt && listed.codecs.video_pid == source.video_pid;
     const std::vector<std::string> words =
         program.indexed ? recording.codecs : CodecsInWords(listed.codecs.codecs);

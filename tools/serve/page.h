@@ -15,7 +15,8 @@ namespace vz::tool {
 struct PageProgram {
   unsigned number = 0;     // as the PAT numbers it
   std::string label;       // "program 2: H.264 video, AC-3 audio"
-  uint16_t video_pid = 0;  // its first video stream; 0: none
+  uint16_t video_pid = 0;  // its first video stream; 0: none (or no PMT)
+  bool has_pmt = false;    // its PMT was found at the stream's start
   bool indexed = false;    // the program the index is of, which plays
 };
 
