@@ -376,9 +376,11 @@ const QUIET = ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y'];
 
 // Each kind: how ffmpeg makes it, what is done to it after, how it is indexed.
 const KINDS = [
-  {name: 'dvb_nit_first', make: (out) => [...lavfi(KIND_S), ...X264, '-c:a', 'aac', out], after: nitFirst},
+  {name: 'dvb_nit_first', make: (out) => [...lavfi(KIND_S), ...X264, '-c:a', 'aac', out], after: nitFirst,
+    handling: /^Passing the recording through: .*H\.264 video and AAC audio/},
   {name: 'mpeg2_mp2', make: (out) => [...lavfi(KIND_S), '-c:v', 'mpeg2video', '-g', '12', '-bf', '2',
-    '-q:v', '4', '-c:a', 'mp2', '-b:a', '128k', out]},
+    '-q:v', '4', '-c:a', 'mp2', '-b:a', '128k', out],
+  handling: /^Transcoding the video from MPEG-2 to H\.264.*this browser cannot play MPEG-2 video/},
   {name: 'h264_ac3', make: (out) => [...lavfi(KIND_S), ...X264, '-c:a', 'ac3', out]},
   {name: 'h264_eac3', make: (out) => [...lavfi(KIND_S), ...X264, '-c:a', 'eac3', out]},
   {name: 'hevc', make: (out) => [...lavfi(KIND_S), '-c:v', 'libx265', '-preset', 'ultrafast',
@@ -445,6 +447,14 @@ async function checkKinds(browser, url, directory, mpegidx) {
     }
     const offset = kind.offsetS && kind.videoS ? 0 : 0;
     await checkSeeks(page, KIND_SEEKS_S.map((t) => Math.min(t, expected - 1.5) + offset), `${kind.name}: `);
+    if (kind.handling) {
+      // What serve does for this browser, as the page says it.
+      const said = await waitFor(`${kind.name}: what serve does`, async () => {
+        const now = await pageState(page);
+        return now.handling.startsWith('Asking') ? null : now.handling;
+      });
+      if (!kind.handling.test(said)) fail(`${kind.name}: the page says "${said}", not ${kind.handling}`);
+    }
     const text = await page.evaluate(() => document.getElementById('now').textContent);
     console.log(`${kind.name}: plays (${((Date.now() - started) / 1000).toFixed(1)} s) ${text}`);
     await page.close();

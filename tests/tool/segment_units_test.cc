@@ -1,5 +1,5 @@
-// The pieces of serve's segments: which codecs a program has and what a
-// browser's list makes of them, the segment playlist and its segments'
+// The pieces of serve's segments: which codecs a program has, what a
+// browser's list makes of them and how the page is told, the segment playlist and its segments'
 // timestamp offsets, and the cache (its byte bound, one making per key,
 // failures told and not kept).
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "cut/program.h"
 #include "hls/playlist.h"
 #include "segment/codecs.h"
+#include "segment/handling.h"
 #include "segment/segment.h"
 #include "segment/segment_cache.h"
 
@@ -86,6 +87,86 @@ TEST(SegmentCodecs, ConvertsWhatTheBrowserCannotPlay) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(ChooseConversion(c.codecs, ParsePlayable(c.plays)), c.conversion) << c.plays;
+  }
+}
+
+TEST(SegmentCodecs, FindsTheFirstVideoOfAPmtUnlessTold) {
+  // Audio first, then two videos: the first video, or the one asked for.
+  const std::vector<uint8_t> pmt = Pmt({{0x0F, 0x101, {}}, {0x02, 0x200, {}}, {0x1B, 0x300, {}}});
+  const PmtCodecs first = CodecsOfPmt(pmt, std::nullopt);
+  EXPECT_EQ(first.video_pid, 0x200);
+  EXPECT_EQ(DescribeCodecs(first.codecs), "mpeg2 aac");
+  const PmtCodecs told = CodecsOfPmt(pmt, 0x300);
+  EXPECT_EQ(told.video_pid, 0x300);
+  EXPECT_EQ(DescribeCodecs(told.codecs), "h264 aac");
+  const PmtCodecs radio = CodecsOfPmt(Pmt({{0x03, 0x101, {}}}), std::nullopt);
+  EXPECT_EQ(radio.video_pid, 0);
+  EXPECT_EQ(CodecsInWords(radio.codecs), std::vector<std::string>{"MPEG audio (MP2)"});
+}
+
+TEST(SegmentHandling, SaysWhatIsTranscodedFromWhatAndWhy) {
+  struct Case {
+    ProgramCodecs codecs;
+    const char *plays;
+    bool recovery_points;
+    const char *missing;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const std::vector<Case> cases = {
+      {{"h264", {"aac"}},
+       "h264,aac",
+       false,
+       "",
+       {"Passing the recording through", "H.264 video and AAC audio", "this browser decodes"},
+       {"Transcoding", "cannot"}},
+      {{"mpeg2", {"mp2"}},
+       "h264,aac",
+       false,
+       "",
+       {"Transcoding the video from MPEG-2 to H.264 and the audio from MPEG audio (MP2) to AAC",
+        "this browser cannot play MPEG-2 video or MPEG audio (MP2)."},
+       {"Passing"}},
+      {{"hevc", {"aac"}},
+       "h264,aac",
+       false,
+       "",
+       {"from HEVC to H.264 and the audio re-encoded as AAC", "cannot play HEVC video."},
+       {"AAC audio"}},
+      {{"h264", {"aac", "ac3"}},
+       "h264,aac",
+       false,
+       "",
+       {"Transcoding the audio from AC-3 to AAC, the H.264 video passed through",
+        "cannot play AC-3 audio."},
+       {"video from"}},
+      {{"h264", {"aac"}},
+       "h264,aac",
+       true,
+       "",
+       {"Passing the recording through", "recovery points of open-GOP H.264 are transcoded"},
+       {}},
+      {{"mpeg2", {"mp2"}},
+       "h264,aac",
+       false,
+       "ffmpeg is not installed",
+       {"Passing the recording through", "though this browser cannot play MPEG-2 video",
+        ": ffmpeg is not installed."},
+       {"Transcoding"}},
+  };
+  for (const Case &c : cases) {
+    HandlingFacts facts;
+    facts.codecs = c.codecs;
+    facts.playable = ParsePlayable(c.plays);
+    facts.conversion =
+        c.missing[0] != 0 ? Conversion::kNone : ChooseConversion(c.codecs, facts.playable);
+    facts.recovery_points = c.recovery_points;
+    facts.cannot_transcode = c.missing;
+    const std::string text = DescribeHandling(facts);
+    for (const std::string &said : c.said) EXPECT_NE(text.find(said), std::string::npos) << text;
+    for (const std::string &not_said : c.not_said) {
+      EXPECT_EQ(text.find(not_said), std::string::npos) << text;
+    }
   }
 }
 

@@ -11,6 +11,7 @@ listens on IPv6 too.
 
   serve_test.py MPEGIDX STREAMS WORKDIR
 Exits 77 (skipped) without ffprobe."""
+import html
 import http.client
 import json
 import os
@@ -716,8 +717,9 @@ def check_truncated(port, directory):
 
 
 def listed_item(page, name):
-    """The page's list item of recording name ("" when it is not listed)."""
-    match = re.search(rf'<li data-recording="{re.escape(name)}".*?</li>', page, re.S)
+    """The page's list item of recording name ("" when it is not listed);
+    each ends its line, the programs listed within it."""
+    match = re.search(rf'<li data-recording="{re.escape(name)}".*?</li>\n', page, re.S)
     return match.group(0) if match else ""
 
 
@@ -743,11 +745,41 @@ def check_page_facts(port):
             sys.exit(f"/: {name} is said to be still being recorded")
     if "data-problem" in listed_item(page, "h264"):
         sys.exit("/: h264 is said not to play")
-    # A choice of program where there are several, none where there is one.
-    programs = re.findall(r'<option value="(\d+)">', listed_item(page, "two_programs"))
-    if len(programs) != 2 or 'class="program"' in listed_item(page, "h264"):
-        sys.exit(f"/: the programs offered for two_programs: {programs}; "
-                 f"for h264: {listed_item(page, 'h264')!r}")
+    if 'class="programs"' in listed_item(page, "h264"):
+        sys.exit(f"/: programs listed for h264, which has one: {listed_item(page, 'h264')!r}")
+
+
+def check_programs(mpegidx, port, directory):
+    """Of a recording of two programs, the page says the indexed one plays
+    and how to index the other; done as it says, the other program is a
+    recording of its own whose segments carry its video."""
+    item = listed_item(get(port, "/")[2].decode(), "two_programs")
+    if "<select" in item:
+        sys.exit(f"/: two_programs offers a choice that serve does not make: {item!r}")
+    programs = dict(re.findall(r'<li data-program="(\d+)">(.*?)</li>', item, re.S))
+    indexed, other = programs.get("1", ""), programs.get("2", "")
+    if "MPEG-2 video" not in indexed or "plays here" not in indexed:
+        sys.exit(f"/: program 1 of two_programs (indexed, MPEG-2) is said: {indexed!r}")
+    advice = re.search(r'<code class="index-advice">(.*?)</code>', other)
+    if "H.264 video" not in other or advice is None or "--pid 0x102" not in advice.group(1):
+        sys.exit(f"/: program 2 of two_programs (H.264 on 0x102) is said: {other!r}")
+    path = os.path.dirname(os.path.abspath(mpegidx)) + os.pathsep + os.environ.get("PATH", "")
+    subprocess.run(html.unescape(advice.group(1)) + " --quiet", shell=True, cwd=directory,
+                   check=True, env=dict(os.environ, PATH=path))
+    page = get(port, "/")[2].decode()
+    second = listed_item(page, "two_programs-program2")
+    if "H.264 video" not in second or "plays here" not in second or "data-problem" in second:
+        sys.exit(f"/: program 2 indexed as the page says is listed as {second!r}")
+    status, _, body = get(port, "/two_programs-program2/0.ts?plays=h264,aac")
+    pids = {((body[at + 1] & 0x1F) << 8) | body[at + 2] for at in range(0, len(body), 188)}
+    if status != 200 or 0x102 not in pids or 0x100 in pids:
+        sys.exit(f"/two_programs-program2/0.ts: {status}, PIDs {sorted(pids)}")
+    # What serve does is said for the browser asking.
+    for name, plays, said in [("two_programs", "h264,aac", "from MPEG-2 to H.264"),
+                              ("two_programs-program2", "h264,mp2", "Passing the recording through")]:
+        status, _, body = get(port, f"/{name}/handling?plays={plays}")
+        if status != 200 or said not in body.decode():
+            sys.exit(f"/{name}/handling?plays={plays}: {status} {body!r}, not {said!r}")
 
 
 def check_page_growing(mpegidx, port, directory):
@@ -899,6 +931,7 @@ def main():
         check_validators(port, directory)
         check_truncated(port, directory)
         check_page_facts(port)
+        check_programs(mpegidx, port, directory)
         check_page_growing(mpegidx, port, directory)
         check_thumbnails(port, directory)
         check_request_bodies(port)

@@ -1,8 +1,10 @@
 #include "segment/codecs.h"
 
 #include <array>
+#include <utility>
 
 #include "segment/pmt_entries.h"
+#include "ts/stream_type.h"
 
 namespace vz::tool {
 namespace {
@@ -66,16 +68,56 @@ const char *AudioName(uint8_t type, const uint8_t *descriptors, size_t size) {
 
 }  // namespace
 
-ProgramCodecs CodecsOf(const CutProgram &program) {
-  ProgramCodecs codecs;
-  codecs.video = VideoName(program.video.stream_type);
-  for (const PmtEntry &entry : PmtEntries(program.pmt)) {
-    if (entry.pid == program.video.pid) continue;
-    const char *name = AudioName(entry.stream_type, program.pmt.data() + entry.descriptors,
-                                 entry.descriptors_size);
-    if (name != nullptr) codecs.audio.emplace_back(name);
+PmtCodecs CodecsOfPmt(const std::vector<uint8_t> &pmt, std::optional<uint16_t> video_pid) {
+  const std::vector<PmtEntry> entries = PmtEntries(pmt);
+  PmtCodecs found;
+  for (const PmtEntry &entry : entries) {
+    const bool video =
+        video_pid ? entry.pid == *video_pid
+                  : ts::DescribeStreamType(entry.stream_type).kind == ts::StreamKind::kVideo;
+    if (video) {
+      found.video_pid = entry.pid;
+      found.codecs.video = VideoName(entry.stream_type);
+      break;
+    }
   }
+  for (const PmtEntry &entry : entries) {
+    if (found.video_pid != 0 && entry.pid == found.video_pid) continue;
+    const char *name =
+        AudioName(entry.stream_type, pmt.data() + entry.descriptors, entry.descriptors_size);
+    if (name != nullptr) found.codecs.audio.emplace_back(name);
+  }
+  return found;
+}
+
+ProgramCodecs CodecsOf(const CutProgram &program) {
+  ProgramCodecs codecs = CodecsOfPmt(program.pmt, program.video.pid).codecs;
+  if (codecs.video.empty()) codecs.video = VideoName(program.video.stream_type);
   return codecs;
+}
+
+std::string CodecWords(const std::string &name) {
+  static constexpr std::array<std::pair<const char *, const char *>, 8> kWords = {{
+      {"h264", "H.264 video"},
+      {"hevc", "HEVC video"},
+      {"mpeg2", "MPEG-2 video"},
+      {"aac", "AAC audio"},
+      {"mp2", "MPEG audio (MP2)"},
+      {"ac3", "AC-3 audio"},
+      {"eac3", "E-AC-3 audio"},
+      {"dts", "DTS audio"},
+  }};
+  for (const auto &[known, words] : kWords) {
+    if (name == known) return words;
+  }
+  return "other video";
+}
+
+std::vector<std::string> CodecsInWords(const ProgramCodecs &codecs) {
+  std::vector<std::string> words;
+  if (!codecs.video.empty()) words.push_back(CodecWords(codecs.video));
+  for (const std::string &audio : codecs.audio) words.push_back(CodecWords(audio));
+  return words;
 }
 
 std::string DescribeCodecs(const ProgramCodecs &codecs) {
@@ -97,6 +139,8 @@ std::set<std::string> ParsePlayable(const std::string &text) {
   }
   return playable;
 }
+
+std::set<std::string> KnownCodecs() { return {kKnownCodecs.begin(), kKnownCodecs.end()}; }
 
 std::string PlayableText(const std::set<std::string> &playable) {
   std::string text;

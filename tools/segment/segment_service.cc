@@ -6,6 +6,7 @@
 #include "common/stream_file.h"
 #include "common/tool_error.h"
 #include "cut/program.h"
+#include "segment/handling.h"
 #include "segment/segment.h"
 #include "segment/stream_types.h"
 
@@ -59,6 +60,20 @@ Conversion SegmentService::ConversionFor(
     const SegmentSource &source, const std::optional<std::set<std::string>> &playable) const {
   if (!transcoder_ || !playable) return Conversion::kNone;
   return ChooseConversion(RecordingCodecs(source), *playable);
+}
+
+std::string SegmentService::Handling(const SegmentSource &source,
+                                     const std::optional<std::set<std::string>> &playable) const {
+  HandlingFacts facts;
+  facts.codecs = RecordingCodecs(source);
+  // A player that did not say what it plays is taken to play everything.
+  facts.playable = playable ? *playable : KnownCodecs();
+  facts.cannot_transcode = missing_;
+  if (transcoder_) facts.conversion = ChooseConversion(facts.codecs, facts.playable);
+  for (const hls::Keyframe &key : source.recording.keyframes) {
+    facts.recovery_points = facts.recovery_points || (playable && key.recovery_point);
+  }
+  return DescribeHandling(facts);
 }
 
 Conversion SegmentService::ConversionAt(

@@ -52,6 +52,11 @@ class SegmentService {
   Conversion ConversionAt(const SegmentSource &source, const hls::SegmentSpan &span,
                           const std::optional<std::set<std::string>> &playable) const;
 
+  // The same in words for the page: what is passed through or transcoded,
+  // and why. Throws ToolError when the stream cannot be read.
+  std::string Handling(const SegmentSource &source,
+                       const std::optional<std::set<std::string>> &playable) const;
+
   // Segment `sequence` of the segment playlist. Throws std::out_of_range
   // for a segment not (yet) listed, ToolError when it cannot be made.
   SegmentBytes Segment(const SegmentSource &source, size_t sequence,

@@ -24,6 +24,9 @@ inline constexpr char kInitSuffix[] = "-init.ts";
 // NAME/segments.m3u8 lists NAME/0.ts, NAME/1.ts, ...: segments made by the
 // server.
 inline constexpr char kSegmentPlaylistName[] = "segments.m3u8";
+// NAME/handling?plays=...: what serve does with the segments for a browser
+// playing those codecs, in words for the page.
+inline constexpr char kHandlingName[] = "handling";
 // Segments of a recording still being made when first asked for are this
 // short, so that a player starts soon after the recording does.
 inline constexpr double kLiveTargetS = 2.0;

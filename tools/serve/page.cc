@@ -5,8 +5,9 @@
 
 #include "common/tool_error.h"
 #include "hls/source.h"
-#include "ts/program_table.h"
-#include "ts/stream_type.h"
+#include "segment/codecs.h"
+#include "segment/programs.h"
+#include "segment/segment_service.h"
 #include "ts/ts_constants.h"
 
 namespace vz::tool {
@@ -67,8 +68,9 @@ color:#fff;font-size:12px;text-align:center;transform:translateX(-50%)}
 // The segment playlist of a recording, telling serve which of the codecs
 // it may meet this browser plays (MediaSource.isTypeSupported): serve
 // transcodes the others. MPEG-2 video, MP2 and DTS audio never play here.
+// handlingUrl asks serve, in words, what it does for this browser.
 constexpr char kPlayableScript[] = R"JS(
-function segmentPlaylistUrl(name) {
+function playsQuery() {
   const types = {
     h264: 'video/mp4; codecs="avc1.640028"',
     hevc: 'video/mp4; codecs="hvc1.1.6.L120.90"',
@@ -81,7 +83,13 @@ function segmentPlaylistUrl(name) {
   for (const [codec, type] of Object.entries(types)) {
     if (source && source.isTypeSupported(type)) plays.push(codec);
   }
-  return '/' + encodeURIComponent(name) + '/segments.m3u8?plays=' + plays.join(',');
+  return '?plays=' + plays.join(',');
+}
+function segmentPlaylistUrl(name) {
+  return '/' + encodeURIComponent(name) + '/segments.m3u8' + playsQuery();
+}
+function handlingUrl(name) {
+  return '/' + encodeURIComponent(name) + '/handling' + playsQuery();
 }
 )JS";
 
@@ -91,8 +99,9 @@ function segmentPlaylistUrl(name) {
 // recoverMediaError after a decoding one), offers the recording's audio
 // tracks, and shows a thumbnail over the seek bar from NAME-thumbnails.vtt.
 // window.player is the hls.js instance for whoever drives the page;
-// window.mpegidxPage.setHandling(text) says what serve does with it, and
-// window.mpegidxPage.said lists what the status line said.
+// window.mpegidxPage.setHandling(text) says what serve does with it (as
+// serve says at handlingUrl), and window.mpegidxPage.said lists what the
+// status line said.
 constexpr char kScript[] = R"JS(
 'use strict';
 const video = document.getElementById('video');
@@ -107,13 +116,6 @@ function say(text, kind) {
   statusLine.textContent = text;
   statusLine.className = kind || '';
   window.mpegidxPage.said.push(text);
-}
-
-// Where serve gives the recording's segments, of the program chosen.
-function playlistUrl(name, program) {
-  let url = segmentPlaylistUrl(name);
-  if (program) url += '&program=' + encodeURIComponent(program);
-  return url;
 }
 
 const errorWords = {
@@ -182,7 +184,7 @@ function onHlsError(event, data) {
     say(describe(data) + '; trying again (' + recovery.network + ' of 3).', 'warn');
     // Without a playlist there is nothing to go on loading: it is asked again.
     const again = data.details.startsWith('manifest') ?
-      () => hls.loadSource(playlistUrl(current.name, current.program)) : () => hls.startLoad();
+      () => hls.loadSource(segmentPlaylistUrl(current.name)) : () => hls.startLoad();
     setTimeout(() => { if (window.player === hls) again(); }, 500 * recovery.network);
     return;
   }
@@ -217,11 +219,21 @@ function itemOf(name) {
   return null;
 }
 
-function play(name, program) {
+// What serve does with the recording for this browser, as serve says it.
+function askHandling(name) {
+  window.mpegidxPage.setHandling('Asking serve what it does with ' + name + '...');
+  fetch(handlingUrl(name))
+      .then((response) => (response.ok ? response.text() :
+        'serve did not say what it does with ' + name + ' (HTTP ' + response.status + ').'))
+      .catch(() => 'serve did not say what it does with ' + name + ' (no answer).')
+      .then((text) => { if (current && current.name === name) window.mpegidxPage.setHandling(text); });
+}
+
+function play(name) {
   const item = itemOf(name);
-  current = {name, program, item};
+  current = {name, item};
   recovery = {network: 0, media: 0};
-  document.getElementById('now').textContent = name + (program ? ' (program ' + program + ')' : '');
+  document.getElementById('now').textContent = name;
   if (window.player) window.player.destroy();
   window.player = null;
   audioChoice.hidden = true;
@@ -232,8 +244,8 @@ function play(name, program) {
     return;
   }
   loadThumbnails(name);
-  window.mpegidxPage.setHandling(item && item.dataset.handling);
-  const url = playlistUrl(name, program);
+  askHandling(name);
+  const url = segmentPlaylistUrl(name);
   if (window.Hls && Hls.isSupported()) {
     const hls = new Hls();
     window.player = hls;
@@ -339,25 +351,17 @@ video.addEventListener('timeupdate', () => {
 
 window.mpegidxPage = {
   said: [],  // everything the status line said, in order
-  setHandling(text) {
-    handlingLine.textContent = text ||
-        'Passing the recording through as recorded: serve sends its own bytes, ' +
-        'and the browser decodes them.';
-  },
+  setHandling(text) { handlingLine.textContent = text; },
 };
 
 for (const link of document.querySelectorAll('a[data-name]')) {
   link.addEventListener('click', (event) => {
     event.preventDefault();
-    const choice = link.closest('li').querySelector('select.program');
-    play(link.dataset.name, choice ? choice.value : null);
+    play(link.dataset.name);
   });
 }
-for (const choice of document.querySelectorAll('select.program')) {
-  choice.addEventListener('change', () => play(choice.closest('li').dataset.recording, choice.value));
-}
 const wanted = new URLSearchParams(location.search);
-if (wanted.get('play')) play(wanted.get('play'), wanted.get('program'));
+if (wanted.get('play')) play(wanted.get('play'));
 )JS";
 
 std::string Facts(const PageRecording &recording) {
@@ -373,14 +377,46 @@ std::string Facts(const PageRecording &recording) {
   return facts;
 }
 
-std::string ProgramChoice(const PageRecording &recording) {
+// 'it'\''s' for a POSIX shell.
+std::string ShellQuoted(const std::string &text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// How to play another program: its own name, a link to the same stream,
+// and an index of its video there.
+std::string IndexAdvice(const std::string &name, const PageProgram &program) {
+  char pid[8];
+  std::snprintf(pid, sizeof pid, "0x%X", static_cast<unsigned>(program.video_pid));
+  const std::string other = name + "-program" + std::to_string(program.number);
+  return "ln -s " + ShellQuoted(name + kStreamSuffix) + " " + ShellQuoted(other + kStreamSuffix) +
+         " && mpegidx index --pid " + pid + " " + ShellQuoted(other + kStreamSuffix);
+}
+
+// The programs of a recording of several: which one plays, and how to play
+// each other one (segments start at the indexed video's keyframes).
+std::string ProgramList(const PageRecording &recording) {
   if (recording.programs.size() < 2) return {};
-  std::string choice = "<select class=\"program\" title=\"program\">";
+  std::string list = "<ul class=\"programs\">";
   for (const PageProgram &program : recording.programs) {
-    choice += "<option value=\"" + std::to_string(program.number) + "\">" +
-              EscapeHtml(program.label) + "</option>";
+    list += "<li data-program=\"" + std::to_string(program.number) + "\">" +
+            EscapeHtml(program.label) + ": ";
+    if (program.indexed) {
+      list += "plays here (the program indexed)";
+    } else if (!program.has_pmt) {
+      list += "its program table is not at the start of the stream, so it does not play here";
+    } else if (program.video_pid == 0) {
+      list += "holds no video to index, so it does not play here";
+    } else {
+      list +=
+          "not indexed; to play it, index it under a name of its own, in the folder: "
+          "<code class=\"index-advice\">" +
+          EscapeHtml(IndexAdvice(recording.name, program)) + "</code>";
+    }
+    list += "</li>";
   }
-  return choice + "</select>";
+  return list + "</ul>";
 }
 
 std::string Item(const PageRecording &recording) {
@@ -388,42 +424,38 @@ std::string Item(const PageRecording &recording) {
   const std::string url = PercentEncode(recording.name, false);
   std::string item = "<li data-recording=\"" + text + "\"";
   if (!recording.problem.empty()) item += " data-problem=\"" + EscapeHtml(recording.problem) + "\"";
-  if (!recording.handling.empty()) {
-    item += " data-handling=\"" + EscapeHtml(recording.handling) + "\"";
-  }
   item += "><a href=\"?play=" + url + "\" data-name=\"" + text + "\">" + text + "</a> ";
   const std::string facts = Facts(recording);
   if (!facts.empty()) item += "<span class=\"facts\">" + facts + "</span> ";
-  item += ProgramChoice(recording);
   item += "<small>(<a href=\"" + url + ".m3u8\">playlist</a>, <a href=\"" + url +
           "-iframes.m3u8\">I-frames</a>, <a href=\"" + url + ".ts\">stream</a>)</small>";
+  item += ProgramList(recording);
   if (!recording.problem.empty()) {
     item += "<div class=\"problem\">Cannot be played: " + EscapeHtml(recording.problem) + "</div>";
   }
   return item + "</li>\n";
 }
 
-// The codecs of the recording's program, and its programs when several.
+// The codecs of the indexed program (its audio types as its frames say),
+// and the recording's programs when several.
 void DescribeStreams(PageRecording &recording, const HlsSource &source, const std::string &stream) {
-  const auto packets = ReadProgramPackets(source, stream);
-  ts::ProgramTable table;
-  for (size_t at = 0; at < packets.size(); at += ts::kTsPacketSize) {
-    table.OnPacket(packets.data() + at);
-  }
-  for (const ts::PatProgram &program : table.programs()) {
-    const ts::Pmt *pmt = table.FindPmt(program.program_number);
-    std::string label = "program " + std::to_string(program.program_number);
-    if (pmt != nullptr) {
-      std::string codecs;
-      for (const ts::PmtStream &entry : pmt->streams) {
-        const ts::StreamTypeInfo info = ts::DescribeStreamType(entry.stream_type);
-        if (info.kind == ts::StreamKind::kOther) continue;
-        recording.codecs.push_back(info.name);
-        codecs += (codecs.empty() ? ": " : ", ") + std::string(info.name);
-      }
-      label += codecs + " (the one indexed)";
-    }
-    recording.programs.push_back({program.program_number, label});
+  SegmentSource segments;
+  segments.name = recording.name;
+  segments.stream_path = stream;
+  segments.video_pid = source.video_pid;
+  segments.recording = source.recording;
+  recording.codecs = CodecsInWords(RecordingCodecs(segments));
+  for (const ListedProgram &listed : ReadPrograms(stream)) {
+    PageProgram program;
+    program.number = listed.number;
+    program.video_pid = listed.codecs.video_pid;
+    program.has_pmt = listed.has_pmt;
+    program.indexed = listed.has_pmt && listed.codecs.video_pid == source.video_pid;
+    const std::vector<std::string> words =
+        program.indexed ? recording.codecs : CodecsInWords(listed.codecs.codecs);
+    program.label = "program " + std::to_string(listed.number);
+    for (size_t i = 0; i < words.size(); ++i) program.label += (i == 0 ? ": " : ", ") + words[i];
+    recording.programs.push_back(program);
   }
   if (recording.programs.size() < 2) recording.programs.clear();
 }

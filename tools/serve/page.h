@@ -2,6 +2,7 @@
 // whether it can be played, and a player that says what goes wrong.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,8 +13,11 @@
 namespace vz::tool {
 
 struct PageProgram {
-  unsigned number = 0;  // as the PAT numbers it
-  std::string label;    // "program 2: H.264 video, AC-3 audio"
+  unsigned number = 0;     // as the PAT numbers it
+  std::string label;       // "program 2: H.264 video, AC-3 audio"
+  uint16_t video_pid = 0;  // its first video stream; 0: none (or no PMT)
+  bool has_pmt = false;    // its PMT was found at the stream's start
+  bool indexed = false;    // the program the index is of, which plays
 };
 
 // What the page tells about one recording.
@@ -22,18 +26,17 @@ struct PageRecording {
   std::optional<double> duration_s;  // of what is indexed; none: not known
   bool growing = false;              // still being recorded (its index is open)
   std::vector<std::string> codecs;   // "H.264 video", "AAC audio", ...
-  // The programs of the recording (labels), when it has several: the page
-  // offers the choice, and asks NAME.m3u8?program=N.
+  // The programs of the recording, when it has several. Only the indexed
+  // one plays (segments start at its keyframes); the page says how to
+  // index another under a name of its own.
   std::vector<PageProgram> programs;
-  // What serve does with it and why ("passed through: ..."); empty: its
-  // bytes are passed through as they are.
-  std::string handling;
   // Why it cannot be played, and what to do; empty: it can.
   std::string problem;
 };
 
 // What the page tells about recording name, from its index and program
-// tables; shown(text) is a message as an answer may show it.
+// tables (what serve does with it the page asks at NAME/handling, for the
+// browser it runs in); shown(text) is a message as an answer may show it.
 PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
                                 const std::function<std::string(const std::string &)> &shown);
 

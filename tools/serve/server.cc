@@ -373,6 +373,7 @@ Reply Server::RouteSegments(const std::string &name, const std::string &file, co
     reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     return reply;
   }
+  if (file == kHandlingName) return Handling(name, playable);
   if (EndsWith(file, kStreamSuffix)) {
     if (const std::optional<size_t> sequence = ParseSequence(Strip(file, kStreamSuffix))) {
       const SegmentSource source = catalog_.LoadSegments(name);
@@ -389,6 +390,21 @@ Reply Server::RouteSegments(const std::string &name, const std::string &file, co
     }
   }
   return TextReply(kStatusNotFound, "not found");
+}
+
+Reply Server::Handling(const std::string &name,
+                       const std::optional<std::set<std::string>> &playable) {
+  const SegmentSource source = catalog_.LoadSegments(name);
+  try {
+    Reply reply = TextReply(kStatusOk, segments_.Handling(source, playable));
+    reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    return reply;
+  } catch (const ToolError &error) {
+    std::fprintf(stderr, "mpegidx: warning: %s/%s: %s\n", name.c_str(), kHandlingName,
+                 error.what());
+    return TextReply(kStatusError,
+                     "the recording's codecs cannot be read (the server's log says why)");
+  }
 }
 
 Reply Server::Listing() {

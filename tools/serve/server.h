@@ -12,7 +12,7 @@
 #include "serve/gate.h"
 #include "serve/player.h"
 #include "serve/reply.h"
-#include "serve/thumbnails.h"
+#include "thumbs/thumbnails.h"
 
 namespace vz::tool {
 
@@ -48,6 +48,8 @@ class Server {
   // NAME/segments.m3u8 and NAME/SEQ.ts.
   Reply RouteSegments(const std::string &name, const std::string &file, const char *plays);
   Reply Thumbnail(const ThumbnailFile &file);
+  // What serve does with name's segments for a browser playing `playable`.
+  Reply Handling(const std::string &name, const std::optional<std::set<std::string>> &playable);
   Reply Listing();
   Reply PlayerScript() const;
 

@@ -1,4 +1,4 @@
-#include "serve/thumbnails.h"
+#include "thumbs/thumbnails.h"
 
 #include <fcntl.h>
 #include <spawn.h>
