@@ -77,8 +77,10 @@ TEST(ServeRanges, FitsTheHeaderToTheBody) {
 TEST(ServeRanges, TooManyRangesGetTheWholeBody) {
   // Apart from each other, so that none is joined to another.
   std::string header = "bytes=0-0";
-  for (size_t i = 1; i < kMaxRanges; ++i)
-    header += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+  for (size_t i = 1; i < kMaxRanges; ++i) {
+    const std::string at = std::to_string(i * 2);
+    header.append(",").append(at).append("-").append(at);
+  }
   EXPECT_EQ(PlanRanges(header.c_str(), 1000).ranges.size(), kMaxRanges);
   header += ",100-100";
   EXPECT_EQ(PlanRanges(header.c_str(), 1000).answer, RangeAnswer::kWhole);

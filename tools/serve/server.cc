@@ -305,16 +305,22 @@ Reply Server::Answer(const char *method, const char *url, const char *plays) {
 }
 
 std::string Server::Public(const std::string &text) const {
-  // Paths in messages are canonical, so within the folder they start with it.
+  // Paths in messages are canonical, so within the folder they start with it:
+  // "FOLDER/a.ts" becomes "a.ts", the folder itself ".". One pass that
+  // appends, which gcc's overlap checks of replace() do not trip over.
   const std::string &directory = catalog_.directory();
   const std::string folder = directory == "/" ? directory : directory + "/";
-  std::string out = text;
-  for (size_t at = out.find(folder); at != std::string::npos; at = out.find(folder, at)) {
-    out.erase(at, folder.size());
-  }
-  if (folder == directory) return out;
-  for (size_t at = out.find(directory); at != std::string::npos; at = out.find(directory, at)) {
-    out.replace(at, directory.size(), ".");
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, folder.size(), folder) == 0) {
+      at += folder.size();
+    } else if (folder != directory && text.compare(at, directory.size(), directory) == 0) {
+      out += '.';
+      at += directory.size();
+    } else {
+      out += text[at++];
+    }
   }
   return out;
 }
