@@ -35,7 +35,7 @@ Recording Regular(size_t count, uint64_t interval, bool finished) {
   recording.stream_size = 500 + count * 1000;
   recording.end_relative_pts = count * interval;
   recording.media_uri = "rec.ts";
-  recording.map = {"rec.ts", uint64_t{188}, 376};
+  recording.streams = {{0x100, {"rec.ts", uint64_t{188}, 376}}};
   return recording;
 }
 
