@@ -93,3 +93,6 @@ ff -f lavfi -i "testsrc=size=${size}:rate=${rate}:duration=8" \
   -c:v libx264 -preset veryfast -g 25 -bf 0 -c:a aac -b:a 64k -mpegts_flags pat_pmt_at_frames \
   "$tmp/move.ts"
 python3 "$here/move_video_pid.py" "$tmp/move.ts" "$out/pid_move.ts"
+# The same move where the recordings joined above meet: the new PID on
+# another clock.
+python3 "$here/move_video_pid.py" "$out/joined.ts" "$out/pid_move_joined.ts"

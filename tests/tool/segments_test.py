@@ -42,8 +42,9 @@ RECORDINGS = {
     "nit_first": ("h264_bframes.ts", []),  # its PAT rewritten below
     "aac_as_mpeg": ("h264.ts", []),  # its PMT says MPEG audio for the AAC
     "pid_move": ("pid_move.ts", []),  # the video moves from PID 0x100 to 0x200
+    "pid_move_joined": ("pid_move_joined.ts", []),  # and onto another clock
 }
-MOVED = {"pid_move"}  # their frames are those of every video stream
+MOVED = {"pid_move", "pid_move_joined"}  # their frames are those of every video stream
 PMT_PID = 0x1000  # ffmpeg's
 
 
@@ -203,6 +204,23 @@ def decoded_frames(text, url, path):
     return count
 
 
+def first_video_pts(data, workdir):
+    path = os.path.join(workdir, "segment.ts")
+    with open(path, "wb") as out:
+        out.write(data)
+    return min(int(frame["pts"]) for frame in video_frames(path) if "pts" in frame)
+
+
+def check_one_timeline(name, segments, starts):
+    """Each segment's video starts where the one before ends, across the
+    move of the video too."""
+    for sequence in range(1, len(starts)):
+        ends = starts[sequence - 1] + round(float(segments[sequence - 1][0]) * 90000)
+        if abs(starts[sequence] - ends) > 1:
+            sys.exit(f"{name}/{sequence}.ts: its video starts at {starts[sequence]}, "
+                     f"the segment before ends at {ends}")
+
+
 def check_recording(port, name, stream, pid, workdir):
     frames = expected_frames(stream, pid, name in MOVED)
     seconds = video_seconds(frames)
@@ -216,6 +234,7 @@ def check_recording(port, name, stream, pid, workdir):
         step = 1.0 / 25
         if abs(listed - seconds) > step + 1e-3:
             sys.exit(f"{name}{query}: EXTINF add up to {listed:.3f} s, the video lasts {seconds:.3f} s")
+        starts = []
         for sequence, (_, uri) in enumerate(segments):
             if uri != f"{sequence}.ts{query}".replace("h264,aac", "aac,h264"):
                 sys.exit(f"{name}: segment {sequence} is named {uri}")
@@ -224,6 +243,9 @@ def check_recording(port, name, stream, pid, workdir):
                 if status != 200:
                     sys.exit(f"{name}/{uri}: {status}")
                 check_clean(name, sequence, data)
+                starts.append(first_video_pts(data, workdir))
+        if name in MOVED and starts:
+            check_one_timeline(name, segments, starts)
         if ("#EXT-X-DISCONTINUITY" in text) != (name in MOVED):
             sys.exit(f"{name}{query}: a discontinuity belongs only where the video moves PID")
         decoded = os.path.join(workdir, f"{name}.frames")
