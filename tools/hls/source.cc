@@ -250,14 +250,15 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
 }
 
 std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
-                                                                 const std::string &stream) {
-  if (source.init_bytes) return *source.init_bytes;
+                                                                 const std::string &stream,
+                                                                 size_t video_stream) {
+  const hls::ProgramMap &map = source.recording.streams.at(video_stream).map;
+  if (video_stream == 0 && source.init_bytes) return *source.init_bytes;
   std::array<uint8_t, hls::kProgramPacketsSize> packets{};
   const int fd = open(stream.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  const ssize_t count =
-      fd < 0 ? -1
-             : pread(fd, packets.data(), packets.size(),
-                     static_cast<off_t>(source.recording.streams.front().map.offset.value_or(0)));
+  const ssize_t count = fd < 0 ? -1
+                               : pread(fd, packets.data(), packets.size(),
+                                       static_cast<off_t>(map.offset.value_or(0)));
   if (fd >= 0) close(fd);
   if (count != static_cast<ssize_t>(packets.size())) {
     throw ToolError(stream + ": cannot read the program tables");
