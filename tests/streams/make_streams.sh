@@ -85,3 +85,14 @@ python3 "$here/rebase_time.py" "$out/h264.ts" "$out/h264_timebase.ts"
 # of the picture before.
 python3 "$here/misalign_pes.py" "$out/h264.ts" "$out/h264_misaligned.ts"
 python3 "$here/misalign_pes.py" "$out/mpeg2.ts" "$out/mpeg2_misaligned.ts"
+
+# The video moving to another PID halfway by a new PMT version, as
+# broadcasters do: 8 s, the first 4 on PID 0x100, the rest on 0x200.
+ff -f lavfi -i "testsrc=size=${size}:rate=${rate}:duration=8" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=8" \
+  -c:v libx264 -preset veryfast -g 25 -bf 0 -c:a aac -b:a 64k -mpegts_flags pat_pmt_at_frames \
+  "$tmp/move.ts"
+python3 "$here/move_video_pid.py" "$tmp/move.ts" "$out/pid_move.ts"
+# The same move where the recordings joined above meet: the new PID on
+# another clock.
+python3 "$here/move_video_pid.py" "$out/joined.ts" "$out/pid_move_joined.ts"

@@ -35,7 +35,7 @@ Recording Regular(size_t count, uint64_t interval, bool finished) {
   recording.stream_size = 500 + count * 1000;
   recording.end_relative_pts = count * interval;
   recording.media_uri = "rec.ts";
-  recording.map = {"rec.ts", uint64_t{188}, 376};
+  recording.streams = {{0x100, {"rec.ts", uint64_t{188}, 376}}};
   return recording;
 }
 
@@ -149,6 +149,35 @@ TEST(HlsPlaylistTest, MarksTimelineJumpsButNotPtsWraps) {
       }
     }
   }
+}
+
+TEST(HlsPlaylistTest, CutsWhereTheVideoMovesPidAndGivesTheNewProgramsMap) {
+  Recording recording = Regular(8, kSecond, true);
+  for (size_t i = 4; i < 8; ++i) recording.keyframes[i].stream = 1;
+  recording.streams.push_back({0x200, {"rec.ts", uint64_t{9000}, 376}});
+  PlaylistOptions options;
+  options.target_s = 6;
+  const std::vector<SegmentSpan> spans = MediaSegments(recording, options);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].end, 4u);
+  EXPECT_EQ(spans[0].ticks, 4 * kSecond);
+  EXPECT_TRUE(spans[1].moved && spans[1].jump);
+  EXPECT_FALSE(spans[0].moved);
+  for (const bool iframes : {false, true}) {
+    SCOPED_TRACE(iframes ? "I-frames" : "media");
+    const std::string text =
+        iframes ? IFramePlaylist(recording, options).text : MediaPlaylist(recording, options).text;
+    EXPECT_EQ(Count(text, "#EXT-X-DISCONTINUITY\n"), 1u);
+    EXPECT_EQ(text.find("BYTERANGE=\"376@9000\""),
+              text.find("#EXT-X-DISCONTINUITY\n") + std::string("#EXT-X-DISCONTINUITY\n").size() +
+                  std::string("#EXT-X-MAP:URI=\"rec.ts\",").size());
+    EXPECT_NE(text.find("@4500\n", text.find("376@9000")), std::string::npos);
+  }
+  // Segments on their own: a discontinuity for the new PIDs, no map.
+  const std::string segments = SegmentPlaylist(recording, options, "").text;
+  EXPECT_NE(segments.find("#EXT-X-DISCONTINUITY\n#EXTINF:4.00000,\n1.ts\n"), std::string::npos);
+  EXPECT_EQ(Count(segments, "#EXT-X-DISCONTINUITY\n"), 1u);
+  EXPECT_EQ(Count(segments, "#EXT-X-MAP:"), 0u);
 }
 
 TEST(HlsPlaylistTest, KeepsAFixedTargetDurationAndWarnsOfLongerSegments) {

@@ -3,8 +3,12 @@
 decodes to exactly the stream's video frames with its video duration (with
 the default target and with one keyframe interval per segment); segments
 cover the file end to end within the target duration; EXT-X-MAP names one
-PAT and one PMT packet; a timeline jump has a discontinuity; each I-frame
-range decodes, behind the PAT and PMT, to one keyframe with its entry's PTS.
+PAT and one PMT packet; a timeline jump has a discontinuity; a move of the
+video to another PID (a further stream of the index) has one too, with the
+map of the new program, and each part between them decodes to its frames
+(ffmpeg's HLS client skips EXT-X-DISCONTINUITY and takes no stream that
+appears later, so the parts are decoded one by one); each I-frame range
+decodes, behind its PAT and PMT, to one keyframe with its entry's PTS.
 
   hls_test.py MPEGIDX STREAM WORKDIR [--m2ts | --tables-apart]
 With --m2ts the stream must be refused. With --tables-apart a null packet
@@ -33,9 +37,9 @@ def run(args, check=True):
     return result
 
 
-def video_frames(path, extra=()):
-    """(frame count, duration in s, first frames) of the first video stream."""
-    out = run(["ffprobe", "-v", "error", *extra, "-select_streams", "v:0", "-show_frames",
+def video_frames(path, extra=(), streams="v:0"):
+    """The frames of the first video stream (of all with streams="v")."""
+    out = run(["ffprobe", "-v", "error", *extra, "-select_streams", streams, "-show_frames",
                "-show_entries", "frame=pts,key_frame,duration", "-of", "json", path]).stdout
     frames = json.loads(out)["frames"]
     return frames
@@ -52,7 +56,34 @@ def playlist_duration(text):
     return sum(float(m.group(1)) for m in SEGMENT.finditer(text))
 
 
-def check_media(stream, playlist, expected_frames, expected_seconds, jump):
+def parts(text):
+    """The playlist cut at its discontinuities: one playlist each, with the
+    map in force there."""
+    head, _, body = text.partition("#EXT-X-MAP:")
+    head = head.replace("#EXT-X-PLAYLIST-TYPE:VOD\n", "")
+    pieces = ("#EXT-X-MAP:" + body).replace("#EXT-X-ENDLIST\n", "").split("#EXT-X-DISCONTINUITY\n")
+    return [head + piece + "#EXT-X-ENDLIST\n" for piece in pieces]
+
+
+def decoded_frames(playlist, text, moved):
+    """Frames ffmpeg's HLS client decodes: of the whole playlist, or part by
+    part where the video moves PID."""
+    if not moved:
+        return len(video_frames(playlist, ["-allowed_extensions", "ALL"]))
+    count = 0
+    for number, part in enumerate(parts(text)):
+        path = f"{playlist}.part{number}.m3u8"
+        with open(path, "w") as out:
+            out.write(part)
+        # ffmpeg rather than ffprobe, which fails on the stream the next
+        # part's PMT (at the end of this one) announces.
+        out = run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-allowed_extensions",
+                   "ALL", "-i", path, "-map", "0:v:0", "-f", "framecrc", "-"]).stdout
+        count += sum(1 for line in out.splitlines() if line and line[0] != "#")
+    return count
+
+
+def check_media(stream, playlist, expected_frames, expected_seconds, jump, moved):
     text = open(playlist).read()
     target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)", text).group(1))
     segments = SEGMENT.findall(text)
@@ -69,9 +100,11 @@ def check_media(stream, playlist, expected_frames, expected_seconds, jump):
         sys.exit(f"{playlist}: segments end at {offset}, the stream at {os.path.getsize(stream)}")
     if ("#EXT-X-DISCONTINUITY" in text) != jump:
         sys.exit(f"{playlist}: discontinuity expected: {jump}")
-    frames = video_frames(playlist, ["-allowed_extensions", "ALL"])
-    if len(frames) != expected_frames:
-        sys.exit(f"{playlist}: {len(frames)} frames decode, the stream has {expected_frames}")
+    if moved and len(MAP.findall(text)) != moved + 1:
+        sys.exit(f"{playlist}: {len(MAP.findall(text))} EXT-X-MAP, not one per video stream")
+    count = decoded_frames(playlist, text, moved)
+    if count != expected_frames:
+        sys.exit(f"{playlist}: {count} frames decode, the stream has {expected_frames}")
     seconds = playlist_duration(text)
     frame = expected_seconds / expected_frames
     if abs(seconds - expected_seconds) > frame / 2 + 0.001:
@@ -118,14 +151,17 @@ def check_iframes(mpegidx, stream, index, playlist, workdir):
     text = open(playlist).read()
     if "#EXT-X-I-FRAMES-ONLY" not in text:
         sys.exit(f"{playlist}: no EXT-X-I-FRAMES-ONLY")
-    tables, _ = map_bytes(text, os.path.dirname(playlist))
-    entries = [json.loads(line) for line in run([mpegidx, "dump", index, "--json"]).stdout.split()]
-    keys = [e for e in entries if e["random_access"]]
-    ranges = SEGMENT.findall(text)
+    pids = json.loads(run([mpegidx, "info", index, "--json"]).stdout)["pids"]
+    keys = [e for pid in pids
+            for e in map(json.loads, run([mpegidx, "dump", index, "--json", "--pid", str(pid)])
+                         .stdout.split())
+            if e["random_access"]]
+    ranges = [(range_, map_bytes(part, os.path.dirname(playlist))[0])
+              for part in parts(text) for range_ in SEGMENT.findall(part)]
     if len(ranges) != len(keys):
         sys.exit(f"{playlist}: {len(ranges)} I-frames, the index {len(keys)} keyframes")
     data = open(stream, "rb").read()
-    for (_, length, start, _), key in zip(ranges, keys):
+    for ((_, length, start, _), tables), key in zip(ranges, keys):
         piece = os.path.join(workdir, "iframe.ts")
         with open(piece, "wb") as out:
             out.write(tables + data[int(start):int(start) + int(length)])
@@ -163,18 +199,19 @@ def main():
         print(f"{stream}: refused: {result.stderr.strip()}")
         return
 
-    frames = video_frames(stream)
+    info = json.loads(run([mpegidx, "info", index, "--json"]).stdout)
+    moved = len(info["pids"]) - 1  # moves of the video to another PID
+    frames = video_frames(stream, streams="v" if moved else "v:0")
     seconds = video_seconds(frames)
-    sections = json.loads(run([mpegidx, "info", index, "--json"]).stdout)["sections"]
     wrap = "wrap" in name  # a new section for the 2^33 wrap only
-    jump = sections > 1 and not wrap
+    jump = (info["sections"] > 1 and not wrap) or moved > 0
     report = []
     for target in ("6", "1"):
         playlist = os.path.join(workdir, f"{name}-{target}.m3u8")
         iframes = os.path.join(workdir, f"{name}-{target}-iframes.m3u8")
         run([mpegidx, "hls", index, "--stream", stream, "-o", playlist, "--iframes", iframes,
              "--target-duration", target, "--quiet"])
-        count = check_media(stream, playlist, len(frames), seconds, jump)
+        count = check_media(stream, playlist, len(frames), seconds, jump, moved)
         text = open(playlist).read()
         map_bytes(text, workdir)
         init = os.path.splitext(os.path.basename(playlist))[0] + "-init.ts"

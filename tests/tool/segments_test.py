@@ -41,7 +41,10 @@ RECORDINGS = {
     "h264_misaligned": ("h264_misaligned.ts", []),
     "nit_first": ("h264_bframes.ts", []),  # its PAT rewritten below
     "aac_as_mpeg": ("h264.ts", []),  # its PMT says MPEG audio for the AAC
+    "pid_move": ("pid_move.ts", []),  # the video moves from PID 0x100 to 0x200
+    "pid_move_joined": ("pid_move_joined.ts", []),  # and onto another clock
 }
+MOVED = {"pid_move", "pid_move_joined"}  # their frames are those of every video stream
 PMT_PID = 0x1000  # ffmpeg's
 
 
@@ -174,12 +177,52 @@ def check_clean(name, sequence, data):
         counters[pid] = counter
 
 
-def expected_frames(path, pid):
+def expected_frames(path, pid, moved):
+    if moved:
+        return video_frames(path, streams="v")
     return video_frames(path, ("-select_streams", f"i:{pid:#x}") if pid else ())
 
 
+def decoded_frames(text, url, path):
+    """Frames ffmpeg's HLS client decodes from the segment playlist at url:
+    part by part between discontinuities, since it skips them and takes no
+    stream that appears later (the video on its new PID)."""
+    base = url.rsplit("/", 1)[0] + "/"
+    head, _, body = text.partition("#EXTINF:")
+    count = 0
+    for number, part in enumerate(("#EXTINF:" + body).split("#EXT-X-DISCONTINUITY\n")):
+        playlist = head + re.sub(r"^(\d+\.ts)", base + r"\1", part, flags=re.M)
+        if not playlist.endswith("#EXT-X-ENDLIST\n"):
+            playlist += "#EXT-X-ENDLIST\n"
+        source = f"{path}.part{number}.m3u8"
+        with open(source, "w") as out:
+            out.write(playlist)
+        run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+             "-protocol_whitelist", "file,http,tcp", "-i", source, "-map", "0:v:0",
+             "-f", "framecrc", path])
+        count += sum(1 for line in open(path) if line and line[0] != "#")
+    return count
+
+
+def first_video_pts(data, workdir):
+    path = os.path.join(workdir, "segment.ts")
+    with open(path, "wb") as out:
+        out.write(data)
+    return min(int(frame["pts"]) for frame in video_frames(path) if "pts" in frame)
+
+
+def check_one_timeline(name, segments, starts):
+    """Each segment's video starts where the one before ends, across the
+    move of the video too."""
+    for sequence in range(1, len(starts)):
+        ends = starts[sequence - 1] + round(float(segments[sequence - 1][0]) * 90000)
+        if abs(starts[sequence] - ends) > 1:
+            sys.exit(f"{name}/{sequence}.ts: its video starts at {starts[sequence]}, "
+                     f"the segment before ends at {ends}")
+
+
 def check_recording(port, name, stream, pid, workdir):
-    frames = expected_frames(stream, pid)
+    frames = expected_frames(stream, pid, name in MOVED)
     seconds = video_seconds(frames)
     for query in ("", BROWSER):
         status, _, body = get(port, f"/{name}/segments.m3u8{query}")
@@ -191,6 +234,7 @@ def check_recording(port, name, stream, pid, workdir):
         step = 1.0 / 25
         if abs(listed - seconds) > step + 1e-3:
             sys.exit(f"{name}{query}: EXTINF add up to {listed:.3f} s, the video lasts {seconds:.3f} s")
+        starts = []
         for sequence, (_, uri) in enumerate(segments):
             if uri != f"{sequence}.ts{query}".replace("h264,aac", "aac,h264"):
                 sys.exit(f"{name}: segment {sequence} is named {uri}")
@@ -199,11 +243,14 @@ def check_recording(port, name, stream, pid, workdir):
                 if status != 200:
                     sys.exit(f"{name}/{uri}: {status}")
                 check_clean(name, sequence, data)
+                starts.append(first_video_pts(data, workdir))
+        if name in MOVED and starts:
+            check_one_timeline(name, segments, starts)
+        if ("#EXT-X-DISCONTINUITY" in text) != (name in MOVED):
+            sys.exit(f"{name}{query}: a discontinuity belongs only where the video moves PID")
         decoded = os.path.join(workdir, f"{name}.frames")
         url = f"http://127.0.0.1:{port}/{name}/segments.m3u8{query}"
-        run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", url,
-             "-map", "0:v:0", "-f", "framecrc", decoded])
-        count = sum(1 for line in open(decoded) if line and line[0] != "#")
+        count = decoded_frames(text, url, decoded)
         if count != len(frames):
             sys.exit(f"{name}{query}: ffmpeg decodes {count} frames of the segments, "
                      f"the recording has {len(frames)}")

@@ -20,7 +20,9 @@ constexpr uint64_t kToleranceTicks = ts::kPtsClockHz / 100;
 struct CutPoint {
   uint64_t relative_pts = 0;
   uint64_t position = 0;
-  bool jump = false;  // a discontinuity for the player starts here
+  bool jump = false;   // a discontinuity for the player starts here
+  bool moved = false;  // with jump: the video moves to another PID here
+  size_t stream = 0;   // the video stream from here on
 };
 
 // A step of the PTS base that is a whole number of 2^33 wraps keeps the
@@ -34,17 +36,19 @@ std::vector<CutPoint> CutPoints(const Recording &recording) {
   points.reserve(recording.keyframes.size() + 1);
   for (size_t i = 0; i < recording.keyframes.size(); ++i) {
     const Keyframe &key = recording.keyframes[i];
-    const bool jump = i > 0 && IsJump(recording.keyframes[i - 1], key);
+    const bool moved = i > 0 && recording.keyframes[i - 1].stream != key.stream;
+    const bool jump = moved || (i > 0 && IsJump(recording.keyframes[i - 1], key));
     // A damaged index must not make time or bytes run backwards.
     const uint64_t relative_pts =
         points.empty() ? key.relative_pts : std::max(key.relative_pts, points.back().relative_pts);
     const uint64_t position =
         points.empty() ? key.position : std::max(key.position, points.back().position);
-    points.push_back({relative_pts, position, jump});
+    points.push_back({relative_pts, position, jump, moved, key.stream});
   }
   if (recording.finished && !points.empty()) {
     const uint64_t end = std::max(recording.end_relative_pts, points.back().relative_pts);
-    points.push_back({end, std::max(recording.stream_size, points.back().position), false});
+    points.push_back({end, std::max(recording.stream_size, points.back().position), false, false,
+                      points.back().stream});
   }
   return points;
 }
@@ -112,6 +116,15 @@ std::string MapLine(const ProgramMap &map) {
   return line + '\n';
 }
 
+// The map of the video stream in force at a cut point.
+std::string MapLine(const Recording &recording, const CutPoint &point) {
+  return MapLine(recording.streams.at(point.stream).map);
+}
+
+std::string FirstMapLine(const Recording &recording, const std::vector<CutPoint> &points) {
+  return MapLine(recording.streams.at(points.empty() ? 0 : points.front().stream).map);
+}
+
 std::string SegmentLines(uint64_t ticks, uint64_t offset, uint64_t length, const std::string &uri) {
   char text[96];
   std::snprintf(text, sizeof text, "#EXTINF:%.5f,\n#EXT-X-BYTERANGE:%" PRIu64 "@%" PRIu64 "\n",
@@ -166,7 +179,7 @@ std::vector<SegmentSpan> MediaSegments(const Recording &recording, const Playlis
   for (const Segment &segment : Segments(points, recording.finished, limit)) {
     spans.push_back({segment.first, segment.end,
                      points[segment.end].relative_pts - points[segment.first].relative_pts,
-                     points[segment.first].jump});
+                     points[segment.first].jump, points[segment.first].moved});
   }
   return spans;
 }
@@ -176,11 +189,11 @@ Playlist MediaPlaylist(const Recording &recording, const PlaylistOptions &option
   playlist.target_duration = TargetDurationFor(recording, options);
   const std::vector<CutPoint> points = CutPoints(recording);
   std::string text = Header(playlist.target_duration, recording.finished, false);
-  text += MapLine(recording.map);
+  text += FirstMapLine(recording, points);
   for (const SegmentSpan &segment : MediaSegments(recording, options)) {
     const CutPoint &start = points[segment.first];
     const CutPoint &end = points[segment.end];
-    if (start.jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording.map);
+    if (start.jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording, start);
     // The first segment also carries what precedes the first keyframe.
     const uint64_t offset = segment.first == 0 ? 0 : start.position;
     WarnIfLong(playlist, start.relative_pts - Origin(points), segment.ticks);
@@ -200,6 +213,7 @@ Playlist SegmentPlaylist(const Recording &recording, const PlaylistOptions &opti
   std::string text = Header(playlist.target_duration, recording.finished, false);
   for (const SegmentSpan &segment : MediaSegments(recording, options)) {
     WarnIfLong(playlist, points[segment.first].relative_pts - Origin(points), segment.ticks);
+    if (segment.moved) text += "#EXT-X-DISCONTINUITY\n";
     char line[48];
     std::snprintf(line, sizeof line, "#EXTINF:%.5f,\n", Seconds(segment.ticks));
     text += line + std::to_string(playlist.segments) + ".ts" + uri_suffix + '\n';
@@ -215,7 +229,7 @@ Playlist IFramePlaylist(const Recording &recording, const PlaylistOptions &optio
   playlist.target_duration = TargetDurationFor(recording, options);
   const std::vector<CutPoint> points = CutPoints(recording);
   std::string text = Header(playlist.target_duration, recording.finished, true);
-  text += MapLine(recording.map);
+  text += FirstMapLine(recording, points);
   // Each keyframe is listed once the next cut point tells its duration.
   for (size_t i = 0; i + 1 < points.size(); ++i) {
     const uint64_t picture_size = recording.keyframes[i].size;
@@ -224,7 +238,7 @@ Playlist IFramePlaylist(const Recording &recording, const PlaylistOptions &optio
     const uint64_t until_next = points[i + 1].position - position;
     uint64_t length = picture_size == 0 ? until_next : std::min(picture_size, until_next);
     length = std::min(length, recording.stream_size - std::min(recording.stream_size, position));
-    if (points[i].jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording.map);
+    if (points[i].jump) text += "#EXT-X-DISCONTINUITY\n" + MapLine(recording, points[i]);
     WarnIfLong(playlist, points[i].relative_pts - Origin(points), ticks);
     text += SegmentLines(ticks, position, length, recording.media_uri);
     ++playlist.segments;

@@ -25,6 +25,7 @@ struct Keyframe {
   // An H.264 picture after a recovery-point SEI: pictures after it may
   // refer to those before, which some decoders do not start from.
   bool recovery_point = false;
+  size_t stream = 0;  // which of Recording::streams holds it
 };
 
 // The PAT and PMT packets that every segment needs in front.
@@ -34,15 +35,24 @@ struct ProgramMap {
   uint64_t length = 0;
 };
 
+// One video stream of the index: the recording's video until a new PMT
+// version moves it to another PID.
+struct VideoStream {
+  uint16_t pid = 0;
+  ProgramMap map;  // the program tables in force for it
+};
+
 struct Recording {
-  std::vector<Keyframe> keyframes;  // in stream order
-  bool finished = false;            // the index is closed: nothing follows
-  uint64_t stream_size = 0;         // bytes of the stream now
+  // In stream order; from every video stream of the index, one after the
+  // other, on one timeline.
+  std::vector<Keyframe> keyframes;
+  bool finished = false;     // the index is closed: nothing follows
+  uint64_t stream_size = 0;  // bytes of the stream now
   // With finished: where the last keyframe's segment ends on the timeline
   // (last PTS plus one frame).
   uint64_t end_relative_pts = 0;
-  std::string media_uri;  // the stream, relative to the playlist
-  ProgramMap map;
+  std::string media_uri;             // the stream, relative to the playlist
+  std::vector<VideoStream> streams;  // at least one
 };
 
 struct PlaylistOptions {
@@ -72,6 +82,7 @@ struct SegmentSpan {
   size_t end = 0;
   uint64_t ticks = 0;  // its duration on the continuous timeline
   bool jump = false;   // the timestamps' base changes at its start
+  bool moved = false;  // the video moves to another PID at its start
 };
 
 // The segments MediaPlaylist lists, in order; the same for the same
@@ -80,8 +91,9 @@ std::vector<SegmentSpan> MediaSegments(const Recording &recording, const Playlis
 
 // The segments of MediaSegments as URIs of their own, "SEQ.ts" followed by
 // uri_suffix (a query, say), for a server that makes each segment as a
-// clean stream on the continuous timeline: no byte ranges, no map and no
-// discontinuities.
+// clean stream on the continuous timeline: no byte ranges, no map, and a
+// discontinuity only where the video moves to another PID (its demuxer
+// must learn the new program).
 Playlist SegmentPlaylist(const Recording &recording, const PlaylistOptions &options,
                          const std::string &uri_suffix);
 

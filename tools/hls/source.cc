@@ -14,6 +14,7 @@
 #include "common/index_reader.h"
 #include "common/tool_error.h"
 #include "indexing/tag.h"
+#include "ts/timeline.h"
 
 namespace vz::tool {
 namespace {
@@ -38,7 +39,7 @@ std::vector<VZMpegSystemIndexEntry> ReadEntries(IndexReader &reader) {
 // Keyframes only; an index of another writer whose tags say nothing about
 // random access is taken whole.
 std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &entries,
-                                     size_t packet_size) {
+                                     size_t packet_size, size_t stream) {
   bool tagged = false;
   for (const VZMpegSystemIndexEntry &entry : entries) {
     tagged = tagged || (entry.tag & ts::kTagRandomAccessBit) != 0;
@@ -50,7 +51,7 @@ std::vector<hls::Keyframe> Keyframes(const std::vector<VZMpegSystemIndexEntry> &
     const uint64_t size =
         fields.packets >= ts::kTagPacketsMax ? 0 : uint64_t{fields.packets} * packet_size;
     keys.push_back({entry.relative_pts, entry.pts - entry.relative_pts, entry.position, size,
-                    fields.rap == ts::RapKind::kRecoveryPoint});
+                    fields.rap == ts::RapKind::kRecoveryPoint, stream});
   }
   return keys;
 }
@@ -71,6 +72,50 @@ void FitToStream(hls::Recording &recording) {
   keys.pop_back();
 }
 
+// One video stream of the index as read.
+struct IndexedVideo {
+  uint16_t pid = 0;
+  std::vector<VZMpegSystemIndexEntry> entries;
+  uint64_t last_pts = 0;  // relative, as stored
+};
+
+// Every stream of the index, in the order the indexer followed the video.
+std::vector<IndexedVideo> ReadIndex(IndexReader &reader, VZMpegSystemIndexInfo &first_info) {
+  reader.Select(0);
+  first_info = reader.Info();
+  std::vector<IndexedVideo> videos;
+  for (uint32_t i = 0; i < first_info.stream_count && i < 32; ++i) {
+    IndexedVideo video;
+    video.pid = static_cast<uint16_t>(first_info.pids[i]);
+    if (i > 0) reader.Select(first_info.pids[i]);
+    video.last_pts = reader.Info().last_pts;
+    video.entries = ReadEntries(reader);
+    videos.push_back(std::move(video));
+  }
+  return videos;
+}
+
+uint64_t KeyPts(const hls::Keyframe &key) { return (key.relative_pts + key.base) & ts::kPtsMask; }
+
+// Each video stream of the index has a timeline of its own, anchored at its
+// first PTS. One that goes on from the stream before on the same clock (its
+// first keyframe shortly after the last picture before) keeps that
+// distance; one on another clock starts a frame after it. Moves the keys of
+// `next` onto the timeline of those before and returns where they end.
+uint64_t JoinTimeline(uint64_t previous_end, uint64_t previous_last_pts, uint64_t frame_ticks,
+                      std::vector<hls::Keyframe> &next) {
+  const int64_t delta = ts::PtsDelta(KeyPts(next.front()), previous_last_pts);
+  const uint64_t step = delta > 0 && static_cast<uint64_t>(delta) <= ts::kMaxForwardStep
+                            ? static_cast<uint64_t>(delta)
+                            : frame_ticks;
+  const uint64_t shift = previous_end + step - next.front().relative_pts;
+  for (hls::Keyframe &key : next) {
+    key.relative_pts += shift;
+    key.base -= shift;
+  }
+  return shift;
+}
+
 class StreamReader {
  public:
   explicit StreamReader(const std::string &path) : path_(path) {
@@ -84,7 +129,8 @@ class StreamReader {
 
   size_t Read(uint8_t *buffer, size_t size) {
     while (true) {
-      const ssize_t count = read(fd_, buffer, size);
+      const ssize_t count = pread(fd_, buffer, size, static_cast<off_t>(offset_));
+      if (count > 0) offset_ += static_cast<uint64_t>(count);
       if (count >= 0) return static_cast<size_t>(count);
       if (errno != EINTR) throw ToolError(path_ + ": read failed: " + std::strerror(errno));
     }
@@ -96,28 +142,70 @@ class StreamReader {
     }
     return info;
   }
+  // The program tables and frame duration of video_pid from byte offset on.
+  hls::StreamStart ScanFrom(uint64_t offset, uint16_t video_pid) {
+    offset_ = offset;
+    hls::StreamStart start = hls::ScanStreamStart(
+        [&](uint8_t *buffer, size_t size) { return Read(buffer, size); }, video_pid);
+    if (start.program && start.program->adjacent_offset) *start.program->adjacent_offset += offset;
+    return start;
+  }
 
  private:
   std::string path_;
   int fd_ = -1;
+  uint64_t offset_ = 0;
 };
+
+// The video streams after the first, each with the program tables in force
+// for it (looked for from its first keyframe on) and its keys on the
+// timeline of those before. One whose PAT and PMT are not next to each
+// other there (it would need a program file of its own) ends the recording
+// before it.
+void AddLaterStreams(StreamReader &stream, const std::vector<IndexedVideo> &videos,
+                     const hls::StreamStart &first, hls::Recording &recording) {
+  uint64_t frame_ticks = first.frame_ticks == 0 ? ts::kDefaultFrameDuration : first.frame_ticks;
+  uint64_t last_relative =
+      recording.keyframes.empty()
+          ? 0
+          : std::max(videos.front().last_pts, recording.keyframes.back().relative_pts);
+  for (size_t i = 1; i < videos.size(); ++i) {
+    std::vector<hls::Keyframe> keys =
+        Keyframes(videos[i].entries, first.packet_size, recording.streams.size());
+    if (keys.empty()) continue;
+    const hls::StreamStart start = stream.ScanFrom(keys.front().position, videos[i].pid);
+    if (!start.program || !start.program->adjacent_offset) {
+      if (recording.finished) recording.stream_size = keys.front().position;
+      break;
+    }
+    uint64_t shift = 0;
+    if (!recording.keyframes.empty()) {
+      const uint64_t last_pts = (last_relative + recording.keyframes.back().base) & ts::kPtsMask;
+      shift = JoinTimeline(last_relative, last_pts, frame_ticks, keys);
+    }
+    if (start.frame_ticks != 0) frame_ticks = start.frame_ticks;
+    last_relative = std::max(videos[i].last_pts + shift, keys.back().relative_pts);
+    recording.streams.push_back(
+        {videos[i].pid,
+         {recording.media_uri, start.program->adjacent_offset, hls::kProgramPacketsSize}});
+    recording.keyframes.insert(recording.keyframes.end(), keys.begin(), keys.end());
+    recording.end_relative_pts = last_relative + frame_ticks;
+  }
+}
 
 }  // namespace
 
 HlsSource LoadHlsSource(const HlsSourceNames &names) {
   IndexReader reader(names.index);
-  reader.Select(0);
-  const VZMpegSystemIndexInfo info = reader.Info();
-  const uint32_t pid = info.stream_count > 0 ? info.pids[0] : 0;
-  const std::vector<VZMpegSystemIndexEntry> entries = ReadEntries(reader);
+  VZMpegSystemIndexInfo info{};
+  const std::vector<IndexedVideo> videos = ReadIndex(reader, info);
+  const uint32_t pid = videos.empty() ? 0 : videos.front().pid;
 
   // The stream is looked at after the index: every indexed entry's bytes
   // are then in the file.
   StreamReader stream(names.stream);
   const struct stat stream_info = stream.Stat();
-  const hls::StreamStart start =
-      hls::ScanStreamStart([&](uint8_t *buffer, size_t size) { return stream.Read(buffer, size); },
-                           static_cast<uint16_t>(pid));
+  const hls::StreamStart start = stream.ScanFrom(0, static_cast<uint16_t>(pid));
   if (start.packet_size == ts::kM2tsPacketSize) {
     throw HlsSourceError(
         names.stream +
@@ -139,18 +227,22 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
 
   HlsSource source;
   hls::Recording &recording = source.recording;
-  recording.keyframes = Keyframes(entries, start.packet_size);
   recording.finished = info.finished != 0;
   recording.stream_size = static_cast<uint64_t>(stream_info.st_size);
-  recording.end_relative_pts = info.last_pts + start.frame_ticks;
-  FitToStream(recording);
   recording.media_uri = names.media_uri;
+  hls::VideoStream first{static_cast<uint16_t>(pid), {}};
   if (start.program->adjacent_offset) {
-    recording.map = {names.media_uri, start.program->adjacent_offset, hls::kProgramPacketsSize};
+    first.map = {names.media_uri, start.program->adjacent_offset, hls::kProgramPacketsSize};
   } else {
-    recording.map = {names.init_uri, std::nullopt, hls::kProgramPacketsSize};
+    first.map = {names.init_uri, std::nullopt, hls::kProgramPacketsSize};
     source.init_bytes = start.program->bytes;
   }
+  recording.streams.push_back(first);
+  if (!videos.empty())
+    recording.keyframes = Keyframes(videos.front().entries, start.packet_size, 0);
+  recording.end_relative_pts = info.last_pts + start.frame_ticks;
+  AddLaterStreams(stream, videos, start, recording);
+  FitToStream(recording);
   source.stream_inode = static_cast<uint64_t>(stream_info.st_ino);
   source.video_pid = static_cast<uint16_t>(pid);
   source.browser_obstacles = start.browser_obstacles;
@@ -158,13 +250,15 @@ HlsSource LoadHlsSource(const HlsSourceNames &names) {
 }
 
 std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
-                                                                 const std::string &stream) {
-  if (source.init_bytes) return *source.init_bytes;
+                                                                 const std::string &stream,
+                                                                 size_t video_stream) {
+  const hls::ProgramMap &map = source.recording.streams.at(video_stream).map;
+  if (video_stream == 0 && source.init_bytes) return *source.init_bytes;
   std::array<uint8_t, hls::kProgramPacketsSize> packets{};
   const int fd = open(stream.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   const ssize_t count = fd < 0 ? -1
                                : pread(fd, packets.data(), packets.size(),
-                                       static_cast<off_t>(source.recording.map.offset.value_or(0)));
+                                       static_cast<off_t>(map.offset.value_or(0)));
   if (fd >= 0) close(fd);
   if (count != static_cast<ssize_t>(packets.size())) {
     throw ToolError(stream + ": cannot read the program tables");

@@ -42,16 +42,19 @@ class HlsSourceError : public ToolError {
   HlsRefusal refusal_;
 };
 
-// Reads the index (its first stream) and the start of the stream. Throws
+// Reads the index (every video stream of it, on one timeline) and the
+// program tables of each from the stream. Throws
 // HlsSourceError for an M2TS stream (kUnsupported) or a stream without the
 // program tables of the indexed video (kNotYet), ToolError for an
 // unreadable index or stream.
 HlsSource LoadHlsSource(const HlsSourceNames &names);
 
-// The PAT and PMT packets of the recording's program: its init_bytes, or
-// read from the stream at its map's offset. Throws ToolError.
+// The PAT and PMT packets of the recording's program for one of its video
+// streams: the first one's init_bytes, or read from the stream at the
+// stream's map offset. Throws ToolError.
 std::array<uint8_t, hls::kProgramPacketsSize> ReadProgramPackets(const HlsSource &source,
-                                                                 const std::string &stream);
+                                                                 const std::string &stream,
+                                                                 size_t video_stream = 0);
 
 // Percent-encodes all but letters, digits, "-._~" (and "/" when kept).
 std::string PercentEncode(const std::string &text, bool keep_slashes);

@@ -142,7 +142,10 @@ std::string CutSegment(StreamFile &file, const hls::Recording &recording, const 
   Stretch stretch =
       PlanStretch(file, timeline, {span.first, span.end}, program.video.pid, file_end);
   stretch.bounds.pts_offset = SegmentPtsOffset(recording, span.first);
-  if (keep_leading && span.first > 0) KeepLeadingPictures(file, program.video.pid, stretch.bounds);
+  // The first keyframe of a video stream has nothing before it on its PID.
+  if (keep_leading && span.first > 0 && !span.moved) {
+    KeepLeadingPictures(file, program.video.pid, stretch.bounds);
+  }
 
   // The output is not indexed: the indexer only watches it go by.
   ts::Indexer indexer(
@@ -164,9 +167,11 @@ WidenedSegment CutWidenedSegment(StreamFile &file, const hls::Recording &recordi
                                  const CutProgram &program, const hls::SegmentSpan &span) {
   const std::vector<hls::Keyframe> &keys = recording.keyframes;
   WidenedSegment widened;
-  // Across a time-base jump the interval before is another timeline.
+  // Across a time-base jump the interval before is another timeline; across
+  // a move of the video, another PID.
   const bool after_jump = span.first == 0 || span.first >= keys.size() ||
-                          keys[span.first - 1].base != keys[span.first].base;
+                          keys[span.first - 1].base != keys[span.first].base ||
+                          keys[span.first - 1].stream != keys[span.first].stream;
   if (after_jump) {
     widened.bytes = CutSegment(file, recording, program, span, false);
     return widened;

@@ -1,5 +1,6 @@
 #include "segment/segment_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -21,14 +22,20 @@ unsigned Cores() {
   return cores == 0 ? 1 : cores;
 }
 
-// The program of the recording, its audio types as its first frames say.
-CutProgram ProgramOf(StreamFile &file, const SegmentSource &source) {
-  CutProgram program = ReadCutProgram(file, source.video_pid);
+// The program in force at keyframe `at` (that of its video stream, read
+// from the stream's first keyframe on; the first stream's from the start),
+// its audio types as its first frames there say.
+CutProgram ProgramAt(StreamFile &file, const SegmentSource &source, size_t at) {
+  const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
+  const size_t stream = at < keys.size() ? keys[at].stream : 0;
+  const auto first = std::find_if(keys.begin(), keys.end(),
+                                  [&](const hls::Keyframe &key) { return key.stream == stream; });
+  if (stream > 0 && first != keys.end()) file.Seek(first->position);
+  CutProgram program = ReadCutProgram(file, source.recording.streams.at(stream).pid);
   if (program.packet_size != ts::kTsPacketSize) {
     throw ToolError(source.name + ": segments are made of 188-byte packets only");
   }
-  const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
-  CorrectAudioTypes(file, keys.empty() ? 0 : keys.front().position, program);
+  CorrectAudioTypes(file, first == keys.end() ? 0 : first->position, program);
   return program;
 }
 
@@ -53,7 +60,7 @@ SegmentService::SegmentService(const SegmentServiceOptions &options)
 
 ProgramCodecs RecordingCodecs(const SegmentSource &source) {
   StreamFile file(source.stream_path);
-  return CodecsOf(ProgramOf(file, source));
+  return CodecsOf(ProgramAt(file, source, 0));
 }
 
 Conversion SegmentService::ConversionFor(
@@ -115,7 +122,7 @@ SegmentBytes SegmentService::Make(const SegmentSource &source,
                           std::to_string(static_cast<int>(conversion)) + (keep_leading ? "+" : "");
   SegmentMaker make = [this, source, span, conversion, keep_leading] {
     StreamFile file(source.stream_path);
-    const CutProgram program = ProgramOf(file, source);
+    const CutProgram program = ProgramAt(file, source, span.first);
     if (conversion != Conversion::kAll) {
       std::string clean = CutSegment(file, source.recording, program, span, keep_leading);
       return conversion == Conversion::kNone ? clean : transcoder_->Convert(clean, conversion);

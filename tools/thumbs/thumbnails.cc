@@ -108,19 +108,21 @@ void RunFfmpeg(std::vector<std::string> arguments, const std::string &log) {
   }
 }
 
-// Each keyframe's bytes after the program tables, one after another.
+// Each keyframe's bytes of one video stream after its program tables, one
+// after another.
 void WriteKeyframes(const HlsSource &source, const std::string &stream_path,
-                    const std::string &out_path) {
+                    const std::string &out_path, size_t video_stream) {
   const int fd = open(stream_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throw ToolError("thumbnails: cannot open the stream");
   std::ofstream out(out_path, std::ios::binary);
   const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
   try {
     // The program tables before each keyframe let it be decoded on its own.
-    const auto packets = ReadProgramPackets(source, stream_path);
+    const auto packets = ReadProgramPackets(source, stream_path, video_stream);
     const std::string tables(packets.begin(), packets.end());
     std::vector<char> buffer;
     for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].stream != video_stream) continue;
       const uint64_t until_next = i + 1 < keys.size() && keys[i + 1].position > keys[i].position
                                       ? keys[i + 1].position - keys[i].position
                                       : kMaxPictureBytes;
@@ -186,15 +188,24 @@ ThumbnailSet Make(const std::string &name, const HlsSource &source,
                   const std::string &stream_path) {
   if (source.recording.keyframes.empty()) throw ToolError("no keyframe indexed: no thumbnails");
   const WorkFolder work;
-  WriteKeyframes(source, stream_path, work / "keyframes.ts");
   const std::string scale = "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) +
                             ":force_original_aspect_ratio=decrease,pad=" + std::to_string(kWidth) +
                             ":" + std::to_string(kHeight) + ":(ow-iw)/2:(oh-ih)/2";
-  RunFfmpeg({"-f", "mpegts", "-i", work / "keyframes.ts", "-map", "0:v:0", "-fps_mode",
-             "passthrough", "-vf", scale, "-q:v", "6", "-f", "image2", work / "t-%06d.jpg"},
-            work / "ffmpeg.log");
   size_t pictures = 0;
-  while (fs::exists(work / PictureFile(pictures + 1))) ++pictures;
+  // One run a video stream: ffmpeg decodes no video PID that appears later.
+  for (size_t stream = 0; stream < source.recording.streams.size(); ++stream) {
+    const std::vector<hls::Keyframe> &keys = source.recording.keyframes;
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const hls::Keyframe &key) { return key.stream == stream; })) {
+      continue;
+    }
+    WriteKeyframes(source, stream_path, work / "keyframes.ts", stream);
+    RunFfmpeg({"-f", "mpegts", "-i", work / "keyframes.ts", "-map", "0:v:0", "-fps_mode",
+               "passthrough", "-vf", scale, "-q:v", "6", "-f", "image2", "-start_number",
+               std::to_string(pictures + 1), work / "t-%06d.jpg"},
+              work / "ffmpeg.log");
+    while (fs::exists(work / PictureFile(pictures + 1))) ++pictures;
+  }
   if (pictures == 0) throw ToolError("thumbnails: ffmpeg decoded none of the keyframes");
   RunFfmpeg({"-f", "image2", "-i", work / "t-%06d.jpg", "-vf",
              "tile=" + std::to_string(kColumns) + "x" + std::to_string(kRows), "-q:v", "6",
