@@ -764,7 +764,8 @@ def check_programs(mpegidx, port, directory):
     if "H.264 video" not in other or advice is None or "--pid 0x102" not in advice.group(1):
         sys.exit(f"/: program 2 of two_programs (H.264 on 0x102) is said: {other!r}")
     path = os.path.dirname(os.path.abspath(mpegidx)) + os.pathsep + os.environ.get("PATH", "")
-    subprocess.run(html.unescape(advice.group(1)) + " --quiet", shell=True, cwd=directory,
+    command = html.unescape(advice.group(1)).replace("mpegidx index", "mpegidx index --quiet")
+    subprocess.run(command, shell=True, cwd=directory,
                    check=True, env=dict(os.environ, PATH=path))
     page = get(port, "/")[2].decode()
     second = listed_item(page, "two_programs-program2")

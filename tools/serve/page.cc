@@ -390,8 +390,10 @@ std::string IndexAdvice(const std::string &name, const PageProgram &program) {
   char pid[8];
   std::snprintf(pid, sizeof pid, "0x%X", static_cast<unsigned>(program.video_pid));
   const std::string other = name + "-program" + std::to_string(program.number);
-  return "ln -s " + ShellQuoted(name + kStreamSuffix) + " " + ShellQuoted(other + kStreamSuffix) +
-         " && mpegidx index --pid " + pid + " " + ShellQuoted(other + kStreamSuffix);
+  // "--": a name may start with a dash.
+  return "ln -s -- " + ShellQuoted(name + kStreamSuffix) + " " +
+         ShellQuoted(other + kStreamSuffix) + " && mpegidx index --pid " + pid + " -- " +
+         ShellQuoted(other + kStreamSuffix);
 }
 
 // The programs of a recording of several: which one plays, and how to play
