@@ -211,6 +211,26 @@ Load CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &
   return VZ_OK;
 }
 
+// A count the writer stores while a reader copies it can read torn, part old
+// and part new bytes, and so seem to have gone down as only a re-created file
+// makes it. The store is over by the time a second read starts: only a second
+// read that also disagrees with what was kept shows the file changed; one that
+// agrees replaces *now.
+Load ConfirmSectionChanged(VZMpegSystemIndex *handle, uint32_t s, SectionEntry *now) {
+  uint8_t record[kSectionRecordSize];
+  uint64_t moved = 0;
+  VZ_RETURN_IF_ERROR(
+      ReadBytesAt(handle->file, SectionRecordAt(*handle, s), record, sizeof record, &moved));
+  if (moved == sizeof record) {
+    const SectionEntry again = DecodeSectionRecord(record);
+    if (StillHolds(handle->reader.table.sections[s], again)) {
+      *now = again;
+      return VZ_OK;
+    }
+  }
+  return Load::Recreated();
+}
+
 }  // namespace
 
 bool SectionCameUpShort(const VZMpegSystemIndex &handle) {
@@ -252,9 +272,9 @@ Load ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
       handle->reader.table.sections[s] = {};
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
-    const SectionEntry now = DecodeSectionRecord(record);
+    SectionEntry now = DecodeSectionRecord(record);
     if (s < kept && !StillHolds(handle->reader.table.sections[s], now)) {
-      return Load::Recreated();
+      VZ_RETURN_IF_NOT_OK(ConfirmSectionChanged(handle, s, &now));
     }
     handle->reader.table.sections[s] = now;
     handle->reader.table.total = s + 1;
@@ -297,7 +317,14 @@ Load LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
     VZ_RETURN_IF_ERROR(ReadNewFineRecords(handle, section, limit));
   }
   if (kept > 0) {
-    VZ_RETURN_IF_NOT_OK(CheckKept(handle, before, section, coarse));
+    Load checked = CheckKept(handle, before, section, coarse);
+    if (checked.recreated()) {
+      // A bucket's count read while the writer stores it may read torn
+      // (see ConfirmSectionChanged): a second read must agree.
+      VZ_RETURN_IF_ERROR(ReadCoarseRecords(handle, section, coarse));
+      checked = CheckKept(handle, before, section, coarse);
+    }
+    VZ_RETURN_IF_NOT_OK(checked);
   }
   reader.loaded.came_up_short =
       reader.loaded.coarse_loaded < coarse || reader.loaded.fine_loaded < claimed;
@@ -343,9 +370,9 @@ Load LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   if (moved < sizeof record) {
     VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, at + kSectionRecordSize));
   } else {
-    const SectionEntry now = DecodeSectionRecord(record);
+    SectionEntry now = DecodeSectionRecord(record);
     if (!StillHolds(handle->reader.table.sections[section_index], now)) {
-      return Load::Recreated();
+      VZ_RETURN_IF_NOT_OK(ConfirmSectionChanged(handle, section_index, &now));
     }
     if (now.present != 0) {
       handle->reader.table.sections[section_index] = now;

@@ -403,6 +403,64 @@ TEST_F(ReaderTest, EntriesWrittenJustBeforeTheCloseAreNotMissed) {
   VZCloseFile(file);
 }
 
+// A reader in another process may copy a count while the writer stores it and
+// read part old, part new bytes: a count that seems to have gone down, as only
+// a re-created file makes it. Read once torn, then whole: the follower must go
+// on with the next entry, not start the recording again. Each count of the
+// section record and of its bucket is torn in turn.
+TEST_F(ReaderTest, ACountReadTornOnceIsNotTakenForARecreatedFile) {
+  const uint64_t section = raw::SectionAt(raw::kFirstSectionTable, 0);
+  const uint64_t bucket = raw::kFirstBlock;
+  for (const uint64_t count_at :
+       {section + raw::kSectionFineCount, section + raw::kSectionCoarseCount,
+        bucket + raw::kCoarseFineCount}) {
+    SCOPED_TRACE(count_at);
+    ResetPlatform();
+    // 300 entries in one bucket: the fine count is past one byte.
+    const std::vector<Entry> entries = EvenEntries(301, 1000, 1000);
+    const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+    Handle writer;
+    ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+    ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+      ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), entries[i].pts, entries[i].position,
+                                                 entries[i].tag, 0),
+                VZ_OK);
+    }
+    OpenReader(kName, &reader_);
+    VZStatus end = VZ_OK;
+    ASSERT_EQ(ReadForward(reader_.get(), &end).size(), entries.size() - 1);
+    ASSERT_EQ(end, VZ_PENDING);
+    const Entry &last = entries.back();
+    ASSERT_EQ(VZMpegSystemIndex_add_next_entry(writer.get(), last.pts, last.position, last.tag, 0),
+              VZ_OK);
+    // The next read that takes in the count sees it torn down to zero; the
+    // read after it sees it whole again.
+    const std::string whole = FileBytes(kName).substr(count_at, 4);
+    bool torn = false;
+    SetReadObserver([&](VZFile, uint64_t offset) {
+      std::string &bytes = FileBytes(kName);
+      if (torn) {
+        bytes.replace(count_at, 4, whole);
+      } else if (offset <= count_at && count_at - offset < 64) {  // a read of its record
+        bytes.replace(count_at, 4, std::string(4, '\0'));
+        torn = true;
+      }
+    });
+    uint64_t pts = 0;
+    uint64_t position = 0;
+    uint32_t tag = 0;
+    EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &pts, &position, &tag), VZ_OK);
+    SetReadObserver(nullptr);
+    EXPECT_TRUE(torn);
+    EXPECT_EQ((Entry{pts, position, tag}), (Entry{last.pts, last.position, last.tag}));
+    EXPECT_EQ(FileBytes(kName).substr(count_at, 4), whole);
+    reader_.Reset();
+    writer.Reset();
+    VZCloseFile(file);
+  }
+}
+
 // Stops the writer after each of its writes and looks with a follower that
 // keeps its handle, and with a fresh reader.
 TEST_F(ReaderTest, FollowerSeesExactlyTheCompleteEntriesAtEveryMoment) {
