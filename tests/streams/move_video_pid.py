@@ -9,6 +9,8 @@ it. The timestamps run on unchanged.
   move_video_pid.py IN OUT [FROM TO]   (default 0x100 0x200)"""
 import sys
 
+from psi_crc import crc32  # beside this script
+
 PACKET = 188
 PMT_PID = 0x1000  # ffmpeg's
 
@@ -20,16 +22,6 @@ def pid_of(p):
 def set_pid(p, pid):
     p[1] = (p[1] & 0xE0) | (pid >> 8)
     p[2] = pid & 0xFF
-
-
-def crc32(data):
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc
 
 
 def keyframe_start(p, video):

@@ -19,8 +19,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "streams"))
 from hls_test import video_frames, video_seconds  # noqa: E402 - beside this file
 from serve_test import get, start_server, stop_server  # noqa: E402
+from psi_crc import crc32  # noqa: E402 - in tests/streams
 
 SKIPPED = 77
 PACKET = 188
@@ -53,16 +55,6 @@ def run(args, env=None):
     if result.returncode != 0:
         sys.exit(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
     return result
-
-
-def crc32(data):
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc
 
 
 def pid_of(packet):
