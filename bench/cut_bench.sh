@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks mpegidx cut (not run in CI): cutting a ~1 GB recording in the
-# page cache, whole and as two joined ranges, against `cat IN > OUT` writing
-# the same bytes (GNU cat copies inside the kernel with copy_file_range), as
+# page cache, whole and as two joined ranges (also of an open-GOP stream
+# whose join rewrites slice headers), against `cat IN > OUT` writing the
+# same bytes (GNU cat copies inside the kernel with copy_file_range), as
 # ratios of the same run (target: at most 2), and the peak RSS of the cut
 # (GNU time; it must not grow with the input).
 #   cut_bench.sh MPEGIDX [WORKDIR]
@@ -43,6 +44,15 @@ if [ ! -s "$big" ]; then
   ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=45,noise=alls=30:allf=t" \
     -f lavfi -i "sine=duration=45" -c:v libx264 -preset ultrafast -crf 8 -g 50 -c:a aac "$big"
 fi
+# The same picture with B pictures in open GOPs: a join at its recovery
+# points rewrites the slice headers of the range after it.
+open=big-open.ts
+if [ ! -s "$open" ]; then
+  echo "making $open ..."
+  ff -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=45,noise=alls=30:allf=t" \
+    -f lavfi -i "sine=duration=45" -c:v libx264 -preset ultrafast -crf 8 -g 50 -bf 3 \
+    -x264-params open-gop=1 -c:a aac "$open"
+fi
 # A smaller one shows whether memory grows with the input.
 small=small.ts
 if [ ! -s "$small" ]; then
@@ -50,7 +60,8 @@ if [ ! -s "$small" ]; then
 fi
 "$mpegidx" index "$big" --quiet
 "$mpegidx" index "$small" --quiet
-cat "$big" "$small" >/dev/null  # into the page cache
+"$mpegidx" index "$open" --quiet
+cat "$big" "$small" "$open" >/dev/null  # into the page cache
 
 whole="$mpegidx cut $big --from 0 -o whole-cut.ts --quiet"
 joined="$mpegidx cut $big --from 0:00:02 --to 0:00:20 --from 0:00:25 -o joined-cut.ts --quiet"
@@ -61,6 +72,12 @@ joined_bytes=$(stat -c %s joined-cut.ts)
 cp joined-cut.ts joined-copy.ts  # the same bytes, for cat to write
 cat joined-copy.ts >/dev/null
 cat_joined_s=$(best_of 5 "cat joined-copy.ts > cat-joined.ts" cat-joined.ts)
+open_joined="$mpegidx cut $open --from 0:00:02 --to 0:00:20 --from 0:00:25 -o open-cut.ts --quiet"
+cut_open_s=$(best_of 5 "$open_joined" open-cut.ts)
+open_bytes=$(stat -c %s open-cut.ts)
+cp open-cut.ts open-copy.ts
+cat open-copy.ts >/dev/null
+cat_open_s=$(best_of 5 "cat open-copy.ts > cat-open.ts" cat-open.ts)
 rss_big=$(rss_mb "$whole")
 rss_small=$(rss_mb "$mpegidx cut $small --from 0 -o small-cut.ts --quiet")
 
@@ -70,6 +87,8 @@ echo "cat IN > OUT                     ${cat_whole_s} s"
 echo "mpegidx cut --from 0 (whole)     ${cut_whole_s} s   ($(ratio "$cut_whole_s" "$cat_whole_s") x cat; target <= 2)"
 echo "cat of the $((joined_bytes / 1048576)) MiB cut          ${cat_joined_s} s"
 echo "mpegidx cut, two joined ranges   ${cut_joined_s} s   ($(ratio "$cut_joined_s" "$cat_joined_s") x cat; target <= 2)"
+echo "cat of the $((open_bytes / 1048576)) MiB open-GOP cut ${cat_open_s} s"
+echo "mpegidx cut, joined open GOPs    ${cut_open_s} s   ($(ratio "$cut_open_s" "$cat_open_s") x cat; target <= 2)"
 echo "peak RSS of mpegidx cut          ${rss_big} MiB on $(($(stat -c %s "$big") / 1048576)) MiB, ${rss_small} MiB on $(($(stat -c %s "$small") / 1048576)) MiB"
 rm -f whole-cut.ts whole-cut.idx joined-cut.ts joined-cut.idx joined-copy.ts small-cut.ts small-cut.idx \
-  cat-whole.ts cat-joined.ts
+  cat-whole.ts cat-joined.ts open-cut.ts open-cut.idx open-copy.ts cat-open.ts

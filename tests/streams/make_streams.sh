@@ -77,6 +77,12 @@ python3 "$here/strip_rai.py" "$out/h264_bframes.ts" "$out/no_rai.ts"
 ff $(lavfi_in) -c:v libx264 -preset fast \
   -x264-params open-gop=1:keyint=24:min-keyint=24:scenecut=0:bframes=3 -c:a aac -b:a 64k \
   "$out/h264_leading.ts"
+ff -i "$out/h264_leading.ts" -map 0 -c copy -mpegts_m2ts_mode 1 "$out/h264_leading.m2ts"
+# The same with CAVLC and interlaced coding, whose slice headers differ.
+# shellcheck disable=SC2046
+ff $(lavfi_in) -c:v libx264 -preset fast \
+  -x264-params open-gop=1:keyint=24:min-keyint=24:scenecut=0:bframes=3:cabac=0:interlaced=1 \
+  -c:a aac -b:a 64k "$out/h264_open_gop_cavlc.ts"
 
 # A time-base change in the middle of a GOP, as broadcasts have.
 python3 "$here/rebase_time.py" "$out/h264.ts" "$out/h264_timebase.ts"

@@ -3,9 +3,13 @@
 #include <cstring>
 
 #include "video/picture_parser.h"
+#include "video/start_codes.h"
 
 namespace vz::tool {
 namespace {
+
+using ts::kStartCodeSize;
+using ts::VisitStartCodes;
 
 enum class UnitRole { kDelimiter, kKeyframeStart, kPicture, kOther };
 
@@ -90,27 +94,6 @@ bool OpensAccessUnit(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
 size_t UnitBegin(ts::VideoCodec codec, const uint8_t *es, size_t at) {
   const bool nal = codec == ts::VideoCodec::kH264 || codec == ts::VideoCodec::kHevc;
   return nal && at > 0 && es[at - 1] == 0 ? at - 1 : at;
-}
-
-constexpr size_t kStartCodeSize = 3;  // 00 00 01
-
-// Hands visit(at) each start code at es[at] (with at least one byte after
-// it) in order, until visit returns an offset.
-template <class Visit>
-std::optional<size_t> VisitStartCodes(const uint8_t *es, size_t size, Visit &&visit) {
-  size_t at = 0;
-  while (at + kStartCodeSize < size) {
-    const void *zero = std::memchr(es + at, 0, size - at - kStartCodeSize);
-    if (zero == nullptr) break;
-    at = static_cast<size_t>(static_cast<const uint8_t *>(zero) - es);
-    if (es[at + 1] != 0 || es[at + 2] != 1) {
-      ++at;
-      continue;
-    }
-    if (const std::optional<size_t> found = visit(at)) return found;
-    at += kStartCodeSize;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ int RunCut(const CutOptions &options) {
     Stretch stretch = PlanStretch(file, timeline, span, program.video.pid, file_end);
     if (previous) {
       output.BeginStretch();
+      // H.264 has no mark that a picture starts afresh short of an IDR one.
+      if (program.video.codec == ts::VideoCodec::kH264) output.SpliceH264(program.video.pid);
       stretch.bounds.pts_offset = JoinOffset(stretch, *previous);
       stretch.bounds.joined = true;
     }

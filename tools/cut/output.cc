@@ -8,6 +8,7 @@
 
 #include "common/tool_error.h"
 #include "cut/timestamps.h"
+#include "splice/pes_reflow.h"
 #include "ts/packet.h"
 #include "ts/timeline.h"
 
@@ -28,6 +29,9 @@ constexpr uint32_t kMaxArrivalStep = 270000;
 // count on.
 constexpr int64_t kMinJoinPcrStep = 90;       // 1 ms
 constexpr int64_t kMaxJoinPcrStep = 40 * 90;  // 40 ms
+// A spliced PES held longer than this is edited as far as it goes and let
+// through; a video PES is one picture, far smaller.
+constexpr size_t kMaxHeldBytes = size_t{32} << 20;
 
 // The buffer is about to be reused: an indexer that keeps pointers into the
 // packets it was given until a batch ends must let go of them first.
@@ -81,7 +85,16 @@ uint8_t *CutOutput::Append(const uint8_t *packet, const uint8_t *prefix) {
     EmitSection(ts::kPatPid, pat_, prefix);
     EmitSection(pmt_pid_, pmt_, prefix);
   }
-  if (buffer_.size() - filled_ < packet_size_) Flush();
+  if (buffer_.size() - filled_ < packet_size_) {
+    // Held packets stay until their PES ends; those before them can go.
+    if (!holding_) {
+      Flush();
+    } else if (held_from_ > 0) {
+      WriteOut(held_from_);
+    } else {
+      Grow(buffer_.size());
+    }
+  }
   uint8_t *out = buffer_.data() + filled_;
   if (packet_size_ == ts::kM2tsPacketSize) {
     WritePrefix(out, prefix);
@@ -113,6 +126,99 @@ void CutOutput::KeepPcrRising(uint8_t *packet) {
 }
 
 void CutOutput::Commit(uint8_t *out) {
+  if (splice_) {
+    const size_t record = HoldForSplice(filled_);
+    if (holding_) {
+      filled_ += packet_size_;
+      return;
+    }
+    out = PacketAt(record);
+  }
+  Number(out);
+  filled_ += packet_size_;
+}
+
+size_t CutOutput::HoldForSplice(size_t record) {
+  const uint8_t *packet = PacketAt(record);
+  const bool starts_pes = ts::PacketPid(packet) == splice_pid_ && (packet[1] & ts::kPusiBit) != 0;
+  if (holding_ && (starts_pes || filled_ - held_from_ > kMaxHeldBytes)) record += ReleaseHeld();
+  if (starts_pes) {
+    if (splice_->done()) {
+      splice_.reset();
+    } else {
+      holding_ = true;
+      held_from_ = record;
+    }
+  }
+  return record;
+}
+
+size_t CutOutput::ReleaseHeld() {
+  holding_ = false;
+  // Kept between PES packets: a picture's bytes are too many to allocate
+  // afresh each time.
+  std::vector<size_t> &carriers = held_carriers_;
+  std::vector<uint8_t> &pes = held_pes_;
+  carriers.clear();
+  pes.clear();
+  for (size_t record = held_from_; record < filled_; record += packet_size_) {
+    const ts::PacketView view = ts::ParsePacket(PacketAt(record));
+    if (view.pid != splice_pid_ || !view.has_payload || view.malformed) continue;
+    carriers.push_back(record);
+    pes.insert(pes.end(), view.payload, view.payload + view.payload_size);
+  }
+  size_t inserted = 0;
+  if (!carriers.empty() && splice_->EditPes(pes)) {
+    std::vector<uint8_t *> &packets = held_packets_;
+    packets.clear();
+    for (const size_t record : carriers) packets.push_back(PacketAt(record));
+    const std::vector<uint8_t> extra = ReflowPes(packets, pes.data(), pes.size());
+    if (!extra.empty()) {
+      InsertRecords(carriers.back() + packet_size_, extra);
+      inserted = extra.size() / ts::kTsPacketSize * packet_size_;
+    }
+  }
+  for (size_t record = held_from_; record < filled_; record += packet_size_) {
+    Number(PacketAt(record));
+  }
+  return inserted;
+}
+
+void CutOutput::InsertRecords(size_t at, const std::vector<uint8_t> &packets) {
+  // The packet being committed, at filled_, moves along with the rest.
+  const size_t count = packets.size() / ts::kTsPacketSize;
+  const size_t bytes = count * packet_size_;
+  if (buffer_.size() < filled_ + packet_size_ + bytes) Grow(bytes + packet_size_);
+  uint8_t *base = buffer_.data();
+  std::memmove(base + at + bytes, base + at, filled_ + packet_size_ - at);
+  const size_t prefix = packet_size_ - ts::kTsPacketSize;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t *record = base + at + i * packet_size_;
+    // Arrival as the packet before it: the prefix written for that one.
+    if (prefix != 0) std::memcpy(record, base + at - packet_size_, prefix);
+    std::memcpy(record + prefix, packets.data() + i * ts::kTsPacketSize, ts::kTsPacketSize);
+  }
+  filled_ += bytes;
+}
+
+void CutOutput::Grow(size_t bytes) {
+  // The indexer lets go of the packets it was given before they move.
+  EndBatch(indexer_);
+  buffer_.resize(buffer_.size() + (bytes + packet_size_ - 1) / packet_size_ * packet_size_);
+}
+
+void CutOutput::BeginStretch() {
+  if (holding_) ReleaseHeld();
+  splice_.reset();
+  rebase_arrival_ = true, pcr_join_pending_ = true;
+}
+
+void CutOutput::SpliceH264(uint16_t pid) {
+  splice_.emplace();
+  splice_pid_ = pid;
+}
+
+void CutOutput::Number(uint8_t *out) {
   const uint16_t pid = ts::PacketPid(out);
   if (pid == pcr_pid_) KeepPcrRising(out);
   uint8_t &counter = next_counter_[pid];
@@ -126,7 +232,6 @@ void CutOutput::Commit(uint8_t *out) {
     out[3] = static_cast<uint8_t>((out[3] & ~ts::kContinuityMask) | last);
   }
   indexer_.OnPacket(out, position_);
-  filled_ += packet_size_;
   position_ += packet_size_;
 }
 
@@ -193,15 +298,23 @@ void CutOutput::EmitSection(uint16_t pid, const std::vector<uint8_t> &section,
 }
 
 void CutOutput::Flush() {
+  if (holding_) ReleaseHeld();
+  WriteOut(filled_);
+}
+
+void CutOutput::WriteOut(size_t end) {
   EndBatch(indexer_);
   size_t at = 0;
-  while (at < filled_) {
-    const ssize_t count = write(fd_, buffer_.data() + at, filled_ - at);
+  while (at < end) {
+    const ssize_t count = write(fd_, buffer_.data() + at, end - at);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
     at += static_cast<size_t>(count);
   }
-  filled_ = 0;
+  // Held records move to the front.
+  std::memmove(buffer_.data(), buffer_.data() + end, filled_ - end);
+  filled_ -= end;
+  held_from_ = held_from_ >= end ? held_from_ - end : 0;
 }
 
 }  // namespace vz::tool

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "indexing/indexer.h"
+#include "splice/h264_splice.h"
 #include "ts/ts_constants.h"
 
 namespace vz::tool {
@@ -48,7 +50,11 @@ class CutOutput {
   void SetPcrPid(uint16_t pid) { pcr_pid_ = pid; }
   // A stretch joined to the one before starts: M2TS arrival times go on
   // from those written, and its PCR from the last one written.
-  void BeginStretch() { rebase_arrival_ = true, pcr_join_pending_ = true; }
+  void BeginStretch();
+  // The stretch begun is joined at an H.264 keyframe: each of its video PES
+  // packets on `pid` is held, with the packets after it, until it ends, and
+  // goes through an H264Splice before they are numbered and indexed.
+  void SpliceH264(uint16_t pid);
   // Writes what is buffered; throws ToolError.
   void Flush();
 
@@ -58,6 +64,23 @@ class CutOutput {
  private:
   void WritePrefix(uint8_t *out, const uint8_t *prefix);
   void KeepPcrRising(uint8_t *packet);
+  // The packet of the record at buffer_[record], past its M2TS prefix.
+  uint8_t *PacketAt(size_t record) {
+    return buffer_.data() + record + (packet_size_ - ts::kTsPacketSize);
+  }
+  // Numbers the packet's continuity counter, keeps its PCR rising and hands
+  // it to the indexer at the next position.
+  void Number(uint8_t *packet);
+  // Holds the packet at buffer_[filled_] while a spliced PES is open;
+  // returns where its record is then (the PES before may have grown).
+  size_t HoldForSplice(size_t record);
+  // The held PES is over: edits it, numbers the held packets; returns the
+  // bytes of packets inserted before buffer_[filled_].
+  size_t ReleaseHeld();
+  void InsertRecords(size_t at, const std::vector<uint8_t> &packets);
+  // Writes buffer_[0..end), all numbered, and moves the rest to the front.
+  void WriteOut(size_t end);
+  void Grow(size_t bytes);
 
   int fd_;
   std::string path_;
@@ -81,6 +104,13 @@ class CutOutput {
   bool pcr_join_pending_ = false;
   uint64_t last_pcr_ = 0;    // 90 kHz base, as written
   uint64_t pcr_adjust_ = 0;  // added to the stretch's PCR, modulo 2^33
+  std::optional<H264Splice> splice_;
+  uint16_t splice_pid_ = ts::kNullPid;
+  bool holding_ = false;
+  size_t held_from_ = 0;               // the first held record in buffer_
+  std::vector<size_t> held_carriers_;  // the held records of the PES's payload
+  std::vector<uint8_t> held_pes_;
+  std::vector<uint8_t *> held_packets_;
 };
 
 }  // namespace vz::tool

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ts/ts_constants.h"
+#include "video/start_codes.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -18,7 +19,6 @@
 namespace vz::ts {
 
 inline constexpr size_t kFullPayloadSize = kTsPacketSize - kTsHeaderSize;
-inline constexpr size_t kStartCodeSize = 3;
 
 namespace start_code_filter_detail {
 
