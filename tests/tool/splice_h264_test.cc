@@ -512,7 +512,7 @@ TEST(SpliceH264Idr, IdrPicIdIsFixedForCabacAndMovesCavlcDataByAByte) {
   }
 }
 
-TEST(SpliceH264Idr, AnIdrSliceStaysAsItIs) {
+TEST(SpliceH264Idr, AnIdrSliceStaysAsItIsButForFrameNum) {
   const Config setup{"idr", {}, Cavlc(), {}};
   const H264ParameterSets sets = SetsFor(setup);
   SliceSpec idr;
@@ -524,6 +524,14 @@ TEST(SpliceH264Idr, AnIdrSliceStaysAsItIs) {
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->replaced, 0u);
   EXPECT_TRUE(edit->bytes.empty());
+
+  // One with a frame_num (which it should not have) gets 0.
+  SliceSpec numbered = idr;
+  numbered.frame_num = 6;
+  const Built odd = BuildSlice(setup.sps, setup.pps, numbered);
+  const auto fixed = MakeH264IdrSlice(odd.unit.data(), odd.unit.size(), sets);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(Apply(odd.unit, *fixed), unit.unit);
 }
 
 TEST(SpliceH264Idr, RefusesWhatItCannotDoFaithfully) {
@@ -535,6 +543,8 @@ TEST(SpliceH264Idr, RefusesWhatItCannotDoFaithfully) {
   si_slice.slice_type = kSliceSi;
   SliceSpec not_reference;
   not_reference.nal_ref_idc = 0;
+  SliceSpec idr_not_reference = not_reference;  // not a valid IDR slice either
+  idr_not_reference.nal_unit_type = kNalIdr;
   PpsSpec slice_groups = Cavlc();
   slice_groups.num_slice_groups_minus1 = 1;
   slice_groups.slice_group_map_type = 2;
@@ -548,6 +558,7 @@ TEST(SpliceH264Idr, RefusesWhatItCannotDoFaithfully) {
       {"b_slice", {}, {}, b_slice},
       {"si_slice", {}, {}, si_slice},
       {"not_a_reference", {}, {}, not_reference},
+      {"idr_not_a_reference", {}, {}, idr_not_reference},
       {"marks_long_term", {}, {}, WithMarking({{3, 1, 0}})},
       {"limits_long_term", {}, {}, WithMarking({{4, 2}})},
       {"resets_frame_num", {}, {}, WithMarking({{1, 0}, {5, 0}})},

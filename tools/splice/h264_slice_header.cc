@@ -175,7 +175,6 @@ bool ReadMarking(RbspReader &reader, H264SliceHeader &header) {
   if (header.nal_ref_idc != 0) {
     if (header.IsIdr()) {
       reader.SkipBits(2);  // no_output_of_prior_pics_flag, long_term_reference_flag
-      header.resets_frame_num = true;
     } else if (!ReadAdaptiveMarking(reader, header)) {
       return false;
     }
@@ -223,6 +222,7 @@ std::optional<H264SliceHeader> ParseH264SliceHeader(const uint8_t *rbsp, size_t 
   header.nal_ref_idc = (rbsp[0] >> kNalRefIdcShift) & kNalRefIdcMask;
   if (header.nal_unit_type != kNalSlice && header.nal_unit_type != kNalIdrSlice)
     return std::nullopt;
+  header.resets_frame_num = header.IsIdr();
   RbspReader reader(rbsp, size);
   const H264PictureSet *pps = nullptr;
   const H264SequenceSet *sps = nullptr;

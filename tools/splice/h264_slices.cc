@@ -77,8 +77,7 @@ std::optional<uint32_t> WholeByteIdrPicId(size_t marking_bits) {
 }
 
 bool CanBecomeIdr(const H264SliceHeader &header) {
-  return header.nal_ref_idc != 0 && header.SliceKind() == kKindI && !header.slice_groups &&
-         header.marking_only_drops;
+  return header.SliceKind() == kKindI && !header.slice_groups && header.marking_only_drops;
 }
 
 std::vector<uint8_t> IdrRbsp(const H264SliceHeader &header, uint32_t idr_pic_id,
@@ -148,12 +147,21 @@ std::optional<H264UnitEdit> MakeH264IdrSlice(const uint8_t *unit, size_t size,
   UnescapedPrefix prefix = UnescapeUnit(unit, size, kHeaderCopyBytes);
   const auto header = ParsePrefix(prefix, sets);
   if (!header) return std::nullopt;
-  if (header->IsIdr()) return H264UnitEdit{};  // already one
+  if (header->nal_ref_idc == 0) return std::nullopt;
+  // Already one: frame_num 0 is all it may lack.
+  if (header->IsIdr()) {
+    if (header->frame_num == 0) return H264UnitEdit{};
+    return RenumberH264Slice(unit, size, sets, 0);
+  }
   if (!CanBecomeIdr(*header)) return std::nullopt;
   std::optional<uint32_t> idr_pic_id = kCabacIdrPicId;
   if (!header->cabac)
     idr_pic_id = WholeByteIdrPicId(header->marking_end - header->marking_position);
   if (!idr_pic_id) return std::nullopt;
+  // The IDR header, longer by up to a few bytes, must still be read back.
+  const size_t idr_end = header->end - (header->marking_end - header->marking_position) +
+                         static_cast<size_t>(BitWriter::UeLength(*idr_pic_id) + kIdrMarkingBits);
+  if (BytesFor(idr_end) > kHeaderCopyBytes) return std::nullopt;
   return EditPrefix(unit, size, std::move(prefix), BytesFor(header->end),
                     [&](const std::vector<uint8_t> &old, size_t cut) {
                       return IdrRbsp(*header, *idr_pic_id, old, cut);
