@@ -8,10 +8,13 @@
 // on, escaped (00 00 03), without the start code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "splice/h264_parameter_sets.h"
 
 namespace vz::tool {
 
@@ -24,8 +27,16 @@ class H264ParameterSets {
   // left as they are.
   void Add(const uint8_t *unit, size_t size);
 
-  // (The lookups the functions below need, and the private state, are the
-  // implementation's choice.)
+  // The sets by id; nullptr when not known.
+  const H264SequenceSet *sequence_set(uint32_t id) const;
+  const H264PictureSet *picture_set(uint32_t id) const;
+
+ private:
+  static constexpr size_t kSequenceSetIds = 32;
+  static constexpr size_t kPictureSetIds = 256;
+
+  std::array<std::optional<H264SequenceSet>, kSequenceSetIds> sequence_sets_;
+  std::array<std::optional<H264PictureSet>, kPictureSetIds> picture_sets_;
 };
 
 // A slice's facts that a splice acts on.
