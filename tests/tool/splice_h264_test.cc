@@ -14,6 +14,7 @@
 #include "splice/bit_writer.h"
 #include "splice/h264_slice_header.h"
 #include "splice/h264_slices.h"
+#include "splice/h264_splice.h"
 #include "splice/nal_escape.h"
 
 namespace vz::tool {
@@ -965,6 +966,201 @@ TEST(SpliceNalEscape, PrefixStopsAtItsLimit) {
   EXPECT_TRUE(five.whole);
   EXPECT_EQ(SeamAfter(five, 0), 3u);
   EXPECT_EQ(SeamAfter(five, 3), 0u);
+}
+
+// --- A joined range's PES packets, in order ---
+
+constexpr uint8_t kAud[] = {0x09, 0xF0};
+
+// A video PES (PTS only, length given or open) of the units, each behind a
+// four-byte start code.
+Bytes MakePes(const std::vector<Bytes> &units, bool with_length = false) {
+  Bytes pes = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+  for (const Bytes &unit : units) {
+    pes.insert(pes.end(), {0, 0, 0, 1});
+    pes.insert(pes.end(), unit.begin(), unit.end());
+  }
+  if (with_length) {
+    const size_t length = pes.size() - 6;
+    pes[4] = static_cast<uint8_t>(length >> 8);
+    pes[5] = static_cast<uint8_t>(length);
+  }
+  return pes;
+}
+
+Bytes Aud() { return Bytes(std::begin(kAud), std::end(kAud)); }
+
+// The slices of a PES as read back: (nal_unit_type, frame_num) each.
+std::vector<std::pair<int, uint32_t>> SlicesOf(const Bytes &pes, H264ParameterSets &sets) {
+  std::vector<std::pair<int, uint32_t>> slices;
+  std::vector<size_t> starts;
+  for (size_t at = 14; at + 3 < pes.size(); ++at) {
+    if (pes[at] == 0 && pes[at + 1] == 0 && pes[at + 2] == 1) starts.push_back(at + 3);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] - 4 : pes.size();
+    const uint8_t *unit = pes.data() + starts[i];
+    const size_t size = end - starts[i];
+    sets.Add(unit, size);
+    if (const std::optional<H264Slice> slice = ReadH264Slice(unit, size, sets))
+      slices.emplace_back(slice->nal_unit_type, slice->frame_num);
+  }
+  return slices;
+}
+
+struct Picture {
+  SliceSpec slice;
+  int slices = 1;  // slices of the picture, each with its first_mb
+};
+
+// The units of one access unit: a delimiter, parameter sets when asked,
+// then its slices.
+std::vector<Bytes> AccessUnit(const SpsSpec &sps, const PpsSpec &pps, const Picture &picture,
+                              bool parameter_sets) {
+  std::vector<Bytes> units = {Aud()};
+  if (parameter_sets) {
+    units.push_back(BuildSps(sps));
+    units.push_back(BuildPps(pps));
+  }
+  for (int i = 0; i < picture.slices; ++i) {
+    SliceSpec slice = picture.slice;
+    slice.first_mb = static_cast<uint32_t>(i * 100);
+    units.push_back(BuildSlice(sps, pps, slice).unit);
+  }
+  return units;
+}
+
+SliceSpec Coded(uint8_t nal_unit_type, uint32_t slice_type, uint32_t frame_num,
+                uint8_t nal_ref_idc = 2) {
+  SliceSpec slice;
+  slice.nal_unit_type = nal_unit_type;
+  slice.slice_type = slice_type;
+  slice.frame_num = frame_num;
+  slice.nal_ref_idc = nal_ref_idc;
+  return slice;
+}
+
+// Runs a splice over one PES per picture (the first with parameter sets)
+// and gives the slices of each edited PES.
+std::vector<std::vector<std::pair<int, uint32_t>>> Splice(const SpsSpec &sps, const PpsSpec &pps,
+                                                          const std::vector<Picture> &pictures,
+                                                          bool parameter_sets = true) {
+  H264Splice splice;
+  H264ParameterSets sets;
+  std::vector<std::vector<std::pair<int, uint32_t>>> out;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    Bytes pes = MakePes(AccessUnit(sps, pps, pictures[i], parameter_sets && i == 0));
+    splice.EditPes(pes);
+    out.push_back(SlicesOf(pes, sets));
+  }
+  return out;
+}
+
+using Slices = std::vector<std::pair<int, uint32_t>>;
+
+TEST(SpliceH264Range, TheKeyframeBecomesIdrAndLaterFramesCountFromIt) {
+  // frame_num of 4 bits: 14, 15, then 0 and 1 after the wrap.
+  SpsSpec sps;
+  sps.log2_max_frame_num_minus4 = 0;
+  for (const PpsSpec &pps : {PpsSpec{}, Cavlc()}) {
+    SCOPED_TRACE(pps.cabac ? "CABAC" : "CAVLC");
+    const auto out = Splice(sps, pps,
+                            {{Coded(kNalSlice, kSliceI, 14), 3},
+                             {Coded(kNalSlice, kSliceP, 15), 2},
+                             {Coded(kNalSlice, kSliceB, 0, 0), 1},
+                             {Coded(kNalSlice, kSliceP, 0), 1},
+                             {Coded(kNalSlice, kSliceP, 1), 1}});
+    EXPECT_EQ(out[0], (Slices{{kNalIdr, 0}, {kNalIdr, 0}, {kNalIdr, 0}}));
+    EXPECT_EQ(out[1], (Slices{{kNalSlice, 1}, {kNalSlice, 1}}));
+    EXPECT_EQ(out[2], (Slices{{kNalSlice, 2}}));
+    EXPECT_EQ(out[3], (Slices{{kNalSlice, 2}}));
+    EXPECT_EQ(out[4], (Slices{{kNalSlice, 3}}));
+  }
+}
+
+TEST(SpliceH264Range, CountingEndsWhereFrameNumbersStartAgain) {
+  const SpsSpec sps;
+  SliceSpec reset = Coded(kNalSlice, kSliceP, 8);
+  reset.adaptive_marking = true;
+  reset.mmcos = {{5, 0, 0}};
+  struct Case {
+    const char *name;
+    std::vector<Picture> pictures;
+    std::vector<Slices> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an IDR picture",
+       {{Coded(kNalSlice, kSliceI, 6)},
+        {Coded(kNalSlice, kSliceP, 7)},
+        {Coded(kNalIdr, kSliceI, 0)},
+        {Coded(kNalSlice, kSliceP, 1)}},
+       {{{kNalIdr, 0}}, {{kNalSlice, 1}}, {{kNalIdr, 0}}, {{kNalSlice, 1}}}},
+      {"a picture with operation 5, itself counted",
+       {{Coded(kNalSlice, kSliceI, 6)}, {reset}, {Coded(kNalSlice, kSliceP, 1)}},
+       {{{kNalIdr, 0}}, {{kNalSlice, 2}}, {{kNalSlice, 1}}}},
+      {"a keyframe counted from 0 already",
+       {{Coded(kNalSlice, kSliceI, 0)}, {Coded(kNalSlice, kSliceP, 1)}},
+       {{{kNalIdr, 0}}, {{kNalSlice, 1}}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Splice(sps, PpsSpec{}, c.pictures), c.expected);
+  }
+}
+
+TEST(SpliceH264Range, AKeyframeThatCannotBecomeIdrLeavesTheRangeAsItIs) {
+  const SpsSpec sps;
+  SliceSpec long_term = Coded(kNalSlice, kSliceI, 6);
+  long_term.adaptive_marking = true;
+  long_term.mmcos = {{6, 0, 0}};
+  struct Case {
+    const char *name;
+    std::vector<Picture> pictures;
+    bool parameter_sets;
+  };
+  const std::vector<Case> cases = {
+      {"a P picture with a recovery point", {{Coded(kNalSlice, kSliceP, 6)}}, true},
+      {"a marking that keeps it long-term", {{long_term}}, true},
+      {"no parameter sets seen", {{Coded(kNalSlice, kSliceI, 6)}}, false},
+      {"already an IDR picture", {{Coded(kNalIdr, kSliceI, 0)}}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Picture> pictures = c.pictures;
+    pictures.push_back({Coded(kNalSlice, kSliceP, 7)});
+    H264Splice splice;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      Bytes pes = MakePes(AccessUnit(sps, PpsSpec{}, pictures[i], c.parameter_sets && i == 0));
+      const Bytes before = pes;
+      EXPECT_FALSE(splice.EditPes(pes)) << "picture " << i;
+      EXPECT_EQ(pes, before);
+    }
+    EXPECT_TRUE(splice.done());
+  }
+}
+
+TEST(SpliceH264Range, AMixedKeyframeChangesNone) {
+  // One slice of the keyframe cannot become IDR: none of them does.
+  const SpsSpec sps;
+  std::vector<Bytes> units = AccessUnit(sps, PpsSpec{}, {Coded(kNalSlice, kSliceI, 6), 2}, true);
+  SliceSpec p = Coded(kNalSlice, kSliceP, 6);
+  p.first_mb = 200;
+  units.push_back(BuildSlice(sps, PpsSpec{}, p).unit);
+  Bytes pes = MakePes(units);
+  const Bytes before = pes;
+  H264Splice splice;
+  EXPECT_FALSE(splice.EditPes(pes));
+  EXPECT_EQ(pes, before);
+}
+
+TEST(SpliceH264Range, APesLengthFollowsItsBytes) {
+  const SpsSpec sps;
+  H264Splice splice;
+  Bytes pes = MakePes(AccessUnit(sps, Cavlc(), {Coded(kNalSlice, kSliceI, 6)}, true), true);
+  const size_t before = pes.size();
+  ASSERT_TRUE(splice.EditPes(pes));
+  EXPECT_GT(pes.size(), before);  // idr_pic_id and the marking: a byte more
+  EXPECT_EQ((size_t{pes[4]} << 8 | pes[5]), pes.size() - 6);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // type and random-access status of H.264, HEVC and MPEG-2 access units.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,32 @@ TEST(StartCodeFilterTest, EveryFormFindsStartCodesAtEveryOffset) {
   halves[0] = 1, halves[kFullPayloadSize - 2] = 0, halves[kFullPayloadSize - 1] = 0;
   check(halves, false, "halves");
   EXPECT_EQ(StartCodeFilter::TrailingZeros(halves.data()), 2);
+}
+
+TEST(StartCodeFilterTest, VisitStartCodesFindsEachAsAPlainScanDoes) {
+  // Start codes at block seams (the blocks step by 182 bytes), back to
+  // back, at the very end with and without a byte after, among many zeros.
+  const std::vector<std::vector<size_t>> placements = {
+      {}, {0}, {179, 180}, {181}, {182}, {183}, {363, 364, 365, 366}, {500}, {597}, {596}};
+  for (const std::vector<size_t> &starts : placements) {
+    for (const bool zero_heavy : {false, true}) {
+      Bytes es(600);
+      for (size_t i = 0; i < es.size(); ++i) {
+        es[i] = zero_heavy && i % 3 != 2 ? 0 : static_cast<uint8_t>(0x80 | (i * 13));
+      }
+      for (const size_t at : starts) es[at] = 0, es[at + 1] = 0, es[at + 2] = 1;
+      std::vector<size_t> plain;
+      for (size_t at = 0; at + kStartCodeSize < es.size(); ++at) {
+        if (es[at] == 0 && es[at + 1] == 0 && es[at + 2] == 1) plain.push_back(at);
+      }
+      std::vector<size_t> seen;
+      VisitStartCodes(es.data(), es.size(), [&](size_t at) -> std::optional<size_t> {
+        seen.push_back(at);
+        return std::nullopt;
+      });
+      EXPECT_EQ(seen, plain) << "zero_heavy " << zero_heavy << ", codes " << starts.size();
+    }
+  }
 }
 
 }  // namespace

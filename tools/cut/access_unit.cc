@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "video/picture_parser.h"
-#include "video/start_codes.h"
+#include "video/start_code_filter.h"
 
 namespace vz::tool {
 namespace {

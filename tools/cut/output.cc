@@ -168,7 +168,10 @@ size_t CutOutput::ReleaseHeld() {
     pes.insert(pes.end(), view.payload, view.payload + view.payload_size);
   }
   size_t inserted = 0;
-  if (!carriers.empty() && splice_->EditPes(pes)) {
+  const bool edited = !carriers.empty() && splice_->EditPes(pes);
+  if (edited && !splice_->changed_bytes().empty()) {
+    PutBackChangedBytes();
+  } else if (edited) {
     std::vector<uint8_t *> &packets = held_packets_;
     packets.clear();
     for (const size_t record : carriers) packets.push_back(PacketAt(record));
@@ -182,6 +185,29 @@ size_t CutOutput::ReleaseHeld() {
     Number(PacketAt(record));
   }
   return inserted;
+}
+
+void CutOutput::PutBackChangedBytes() {
+  // The PES kept its size: only the bytes changed go back, each where its
+  // packet carried it.
+  size_t carrier = 0;
+  size_t carrier_begin = 0;  // the carrier's first byte in the PES
+  for (const auto &[first, end] : splice_->changed_bytes()) {
+    size_t at = first;
+    while (at < end && carrier < held_carriers_.size()) {
+      uint8_t *packet = PacketAt(held_carriers_[carrier]);
+      const ts::PacketView view = ts::ParsePacket(packet);
+      if (at >= carrier_begin + view.payload_size) {
+        carrier_begin += view.payload_size;
+        ++carrier;
+        continue;
+      }
+      const size_t count = std::min(end, carrier_begin + view.payload_size) - at;
+      uint8_t *payload = packet + (view.payload - packet);
+      std::memcpy(payload + (at - carrier_begin), held_pes_.data() + at, count);
+      at += count;
+    }
+  }
 }
 
 void CutOutput::InsertRecords(size_t at, const std::vector<uint8_t> &packets) {

@@ -78,6 +78,8 @@ class CutOutput {
   // bytes of packets inserted before buffer_[filled_].
   size_t ReleaseHeld();
   void InsertRecords(size_t at, const std::vector<uint8_t> &packets);
+  // The held PES's edited bytes back into its packets, its size unchanged.
+  void PutBackChangedBytes();
   // Writes buffer_[0..end), all numbered, and moves the rest to the front.
   void WriteOut(size_t end);
   void Grow(size_t bytes);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "ts/pes.h"
-#include "video/start_codes.h"
+#include "video/start_code_filter.h"
 
 namespace vz::tool {
 namespace {
@@ -41,6 +41,7 @@ void AdjustPesLength(std::vector<uint8_t> &pes) {
 }  // namespace
 
 bool H264Splice::EditPes(std::vector<uint8_t> &pes) {
+  changed_bytes_.clear();
   if (done()) return false;
   const ts::PesHeader header = ts::ParsePesHeader(pes.data(), pes.size());
   if (!header.valid || header.header_size > pes.size()) return false;
@@ -134,6 +135,9 @@ void H264Splice::EndPicture() {
 
 bool H264Splice::Apply(std::vector<uint8_t> &pes, const std::vector<Edit> &edits) {
   if (edits.empty()) return false;
+  for (const Edit &edit : edits) {
+    changed_bytes_.emplace_back(edit.at, edit.at + edit.change.replaced);
+  }
   // From the last edit back, so that each lands where it was found; the
   // PES moves only past an edit that changes its size.
   bool resized = false;
@@ -155,7 +159,10 @@ bool H264Splice::Apply(std::vector<uint8_t> &pes, const std::vector<Edit> &edits
                 at + static_cast<std::ptrdiff_t>(change.replaced));
     }
   }
-  if (resized) AdjustPesLength(pes);
+  if (resized) {
+    changed_bytes_.clear();
+    AdjustPesLength(pes);
+  }
   return true;
 }
 

@@ -5,7 +5,9 @@
 // range's video PES packets in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "splice/h264_slices.h"
@@ -17,6 +19,9 @@ class H264Splice {
   // pes: one whole PES packet, its header included. Changes it in place
   // (its size may change) and returns whether it did.
   bool EditPes(std::vector<uint8_t> &pes);
+  // Where the last EditPes changed bytes, [first, second) each, when it
+  // kept the PES's size; empty when it changed the size.
+  const std::vector<std::pair<size_t, size_t>> &changed_bytes() const { return changed_bytes_; }
   // Nothing more will change.
   bool done() const { return phase_ == Phase::kDone; }
 
@@ -37,7 +42,7 @@ class H264Splice {
   // A unit that is not a slice, or a slice opening a picture, ends the
   // picture before.
   void EndPicture();
-  static bool Apply(std::vector<uint8_t> &pes, const std::vector<Edit> &edits);
+  bool Apply(std::vector<uint8_t> &pes, const std::vector<Edit> &edits);
 
   H264ParameterSets sets_;
   Phase phase_ = Phase::kKeyframe;
@@ -45,6 +50,7 @@ class H264Splice {
   bool keyframe_seen_ = false;  // the first picture's first slice
   bool reset_after_ = false;    // the current picture starts frame numbers again
   uint32_t keyframe_frame_num_ = 0;
+  std::vector<std::pair<size_t, size_t>> changed_bytes_;
 };
 
 }  // namespace vz::tool

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "ts/ts_constants.h"
-#include "video/start_codes.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -19,6 +19,7 @@
 namespace vz::ts {
 
 inline constexpr size_t kFullPayloadSize = kTsPacketSize - kTsHeaderSize;
+inline constexpr size_t kStartCodeSize = 3;  // 00 00 01
 
 namespace start_code_filter_detail {
 
@@ -152,5 +153,34 @@ class StartCodeFilter {
   bool avx512_ = false;
   bool avx2_ = false;
 };
+
+// Hands visit(at) each start code at es[at] (with at least one byte after
+// it) in order, until visit returns an offset. Blocks of a payload's size
+// in which the filter sees no whole start code are passed over at once;
+// they overlap by two bytes, so a code across their seam is in the next.
+template <class Visit>
+std::optional<size_t> VisitStartCodes(const uint8_t *es, size_t size, Visit &&visit) {
+  const StartCodeFilter filter;
+  constexpr size_t kBlockStep = kFullPayloadSize - (kStartCodeSize - 1);
+  size_t at = 0;
+  while (at + kStartCodeSize < size) {
+    const bool whole_block = size - at >= kFullPayloadSize;
+    if (whole_block && !filter.Find(es + at)) {
+      at += kBlockStep;
+      continue;
+    }
+    const size_t last = size - kStartCodeSize;  // a byte must follow
+    const size_t end = whole_block && at + kBlockStep < last ? at + kBlockStep : last;
+    while (at < end) {
+      if (es[at] != 0 || es[at + 1] != 0 || es[at + 2] != 1) {
+        ++at;
+        continue;
+      }
+      if (const std::optional<size_t> found = visit(at)) return found;
+      at += kStartCodeSize;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace vz::ts
