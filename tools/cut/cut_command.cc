@@ -112,11 +112,12 @@ int RunCut(const CutOptions &options) {
     Stretch stretch = PlanStretch(file, timeline, span, program.video.pid, file_end);
     if (previous) {
       output.BeginStretch();
-      // H.264 has no mark that a picture starts afresh short of an IDR one.
-      if (program.video.codec == ts::VideoCodec::kH264) output.SpliceH264(program.video.pid);
       stretch.bounds.pts_offset = JoinOffset(stretch, *previous);
       stretch.bounds.joined = true;
     }
+    // H.264 has no mark that a picture starts afresh short of an IDR one:
+    // each stretch, the first too, starts with one.
+    if (program.video.codec == ts::VideoCodec::kH264) output.SpliceH264(program.video.pid);
     RangeCutter cutter(program, stretch.bounds, output,
                        [&](const std::string &message) { Warn(options.stream + ": " + message); });
     ReadWindow(file, stretch.bounds.window_begin, stretch.bounds.window_end, cutter);

@@ -51,7 +51,7 @@ class CutOutput {
   // A stretch joined to the one before starts: M2TS arrival times go on
   // from those written, and its PCR from the last one written.
   void BeginStretch();
-  // The stretch begun is joined at an H.264 keyframe: each of its video PES
+  // The stretch begun starts at an H.264 keyframe: each of its video PES
   // packets on `pid` is held, with the packets after it, until it ends, and
   // goes through an H264Splice before they are numbered and indexed.
   void SpliceH264(uint16_t pid);
