@@ -1,7 +1,8 @@
 // Fuzz target for the cutting pieces of mpegidx: arbitrary bytes, taken as a
 // transport stream, go through RangeCutter into CutOutput and the indexer,
-// with the stretch's positions and times drawn from the input; the audio
-// frame parser gets the bytes too.
+// with the stretch's positions and times drawn from the input (H.264 with
+// its slices rewritten as at a range's start, or not); the audio frame
+// parser gets the bytes too.
 //
 // Invariants checked on every input (a failure aborts):
 //   - the cut is whole packets, each with its sync byte;
@@ -122,6 +123,10 @@ void Cut(const uint8_t *data, size_t size, uint64_t draw) {
   {
     CutOutput output(fileno(file), "cut", packet_size, indexer);
     output.StartWithTables(kPmtPid, program.pat, program.pmt);
+    // H.264 slices rewritten as a range's start: PES packets held, edited
+    // and put back into their packets.
+    if (program.video.codec == vz::ts::VideoCodec::kH264 && ((draw >> 58) & 1) != 0)
+      output.SpliceH264(kVideoPid);
     RangeCutter cutter(program, bounds, output, [](const std::string &) {});
     vz::ts::PacketPump pump(kReadPiece);
     pump.Pump(vz::fuzz::MemoryReads(data, size, kReadPiece), cutter);

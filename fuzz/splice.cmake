@@ -7,7 +7,7 @@ if(TARGET mpegidx_splice)
   target_link_libraries(h264_slices_fuzz_replay PRIVATE mpegidx_splice)
   target_compile_options(h264_slices_fuzz_replay PRIVATE ${VZ_WARNINGS})
   add_test(NAME fuzz.h264_slices_corpus_replay
-           COMMAND h264_slices_fuzz_replay ${CMAKE_CURRENT_LIST_DIR}/corpus/splice)
+           COMMAND h264_slices_fuzz_replay ${CMAKE_CURRENT_LIST_DIR}/corpus/h264_slices)
 
   if(VZ_FUZZ)
     add_executable(h264_slices_fuzz ${CMAKE_CURRENT_LIST_DIR}/h264_slices_fuzz.cc)

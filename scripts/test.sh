@@ -4,7 +4,7 @@
 #   release     Release with gcc, the whole suite
 #   clang       RelWithDebInfo with clang, the whole suite
 #   sanitize    Debug under address and undefined-behaviour sanitizers
-#   fuzz        both fuzz targets for FUZZ_SECONDS each (clang, libFuzzer)
+#   fuzz        every fuzz target for FUZZ_SECONDS each (clang, libFuzzer)
 #   install     the install, pkg-config, CMake package and .deb checks
 # Exits non-zero when anything fails; prints each step's time at the end.
 #
@@ -58,7 +58,7 @@ step_sanitize() {
 }
 
 step_fuzz() {
-  local fuzzers=(index_fuzz ts_fuzz cut_fuzz)
+  local fuzzers=(index_fuzz ts_fuzz cut_fuzz h264_slices_fuzz)
   CC=clang CXX=clang++ configure build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_FUZZ=ON \
     -DVZ_BUILD_BENCH=OFF
   cmake --build build/ci-fuzz -j"$jobs" --target "${fuzzers[@]}"
