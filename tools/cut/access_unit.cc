@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "video/h264_nal.h"
 #include "video/picture_parser.h"
 #include "video/start_code_filter.h"
 
@@ -13,12 +14,6 @@ using ts::VisitStartCodes;
 
 enum class UnitRole { kDelimiter, kKeyframeStart, kPicture, kOther };
 
-constexpr uint8_t kH264NalTypeMask = 0x1F;
-constexpr uint8_t kH264Idr = 5;
-constexpr uint8_t kH264Sei = 6;
-constexpr uint8_t kH264Sps = 7;
-constexpr uint8_t kH264Delimiter = 9;
-constexpr uint8_t kH264LastVcl = 5;
 constexpr uint8_t kHevcFirstIrap = 16;
 constexpr uint8_t kHevcLastIrap = 23;
 constexpr uint8_t kHevcLastVcl = 31;
@@ -34,15 +29,15 @@ UnitRole RoleOf(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
   const uint8_t code = unit[0];
   switch (codec) {
     case ts::VideoCodec::kH264: {
-      const uint8_t type = code & kH264NalTypeMask;
-      if (type == kH264Delimiter) return UnitRole::kDelimiter;
-      if (type == kH264Sps || type == kH264Idr) return UnitRole::kKeyframeStart;
+      const uint8_t type = code & ts::kH264NalTypeMask;
+      if (type == ts::kH264Delimiter) return UnitRole::kDelimiter;
+      if (type == ts::kH264Sps || type == ts::kH264IdrSlice) return UnitRole::kKeyframeStart;
       // SEI opens other pictures too; only a recovery point marks a keyframe.
-      if (type == kH264Sei) {
+      if (type == ts::kH264Sei) {
         return ts::H264SeiHasRecoveryPoint(unit + 1, size - 1) ? UnitRole::kKeyframeStart
                                                                : UnitRole::kOther;
       }
-      return type >= 1 && type <= kH264LastVcl ? UnitRole::kPicture : UnitRole::kOther;
+      return type >= 1 && type <= ts::kH264LastVcl ? UnitRole::kPicture : UnitRole::kOther;
     }
     case ts::VideoCodec::kHevc: {
       const uint8_t type = (code >> 1) & 0x3F;
@@ -64,15 +59,15 @@ UnitRole RoleOf(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
 // Whether a unit opens an access unit: a delimiter, parameter sets or SEI,
 // sequence or GOP headers, or the first slice of a picture.
 bool OpensAccessUnit(ts::VideoCodec codec, const uint8_t *unit, size_t size) {
-  constexpr uint8_t kH264Pps = 8;
   constexpr uint8_t kHevcPrefixSei = 39;
   constexpr uint8_t kFirstBit = 0x80;  // first_mb_in_slice 0, first_slice_segment_in_pic_flag
   switch (codec) {
     case ts::VideoCodec::kH264: {
-      const uint8_t type = unit[0] & kH264NalTypeMask;
-      if (type == kH264Delimiter || type == kH264Sps || type == kH264Pps || type == kH264Sei)
+      const uint8_t type = unit[0] & ts::kH264NalTypeMask;
+      if (type == ts::kH264Delimiter || type == ts::kH264Sps || type == ts::kH264Pps ||
+          type == ts::kH264Sei)
         return true;
-      return type >= 1 && type <= kH264LastVcl && size > 1 && (unit[1] & kFirstBit) != 0;
+      return type >= 1 && type <= ts::kH264LastVcl && size > 1 && (unit[1] & kFirstBit) != 0;
     }
     case ts::VideoCodec::kHevc: {
       const uint8_t type = (unit[0] >> 1) & 0x3F;

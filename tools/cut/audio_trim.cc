@@ -19,8 +19,8 @@ constexpr size_t kMaxBufferedPesBytes = size_t{1} << 20;
 constexpr int64_t kOtherClockTicks = int64_t{10} * ts::kPtsClockHz;
 
 bool StartsPes(const ts::PacketView &view) {
-  return view.payload_size >= kPesShortHeaderSize && view.payload[0] == 0 && view.payload[1] == 0 &&
-         view.payload[2] == 1;
+  return view.payload_size >= ts::kPesShortHeaderSize && view.payload[0] == 0 &&
+         view.payload[1] == 0 && view.payload[2] == 1;
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ void AudioTrimmer::OnPacket(const uint8_t *packet, uint64_t position, size_t pac
     payload_.clear();
     expected_ = 0;
     if (StartsPes(view)) {
-      const size_t length = PesLengthOf(view.payload);
-      if (length != 0) expected_ = kPesShortHeaderSize + length;
+      const size_t length = ts::PesLengthOf(view.payload);
+      if (length != 0) expected_ = ts::kPesShortHeaderSize + length;
     }
   }
   if (passthrough_) {
@@ -149,15 +149,15 @@ void AudioTrimmer::EmitPartialPes(size_t header_size, size_t from, size_t to, ui
                            payload_.begin() + static_cast<std::ptrdiff_t>(header_size));
   out.insert(out.end(), payload_.begin() + static_cast<std::ptrdiff_t>(from),
              payload_.begin() + static_cast<std::ptrdiff_t>(to));
-  const size_t length = out.size() - kPesShortHeaderSize;
-  PutPesLength(out.data(), length <= kMaxPesLength ? length : 0);
+  const size_t length = out.size() - ts::kPesShortHeaderSize;
+  ts::PutPesLength(out.data(), length <= ts::kMaxPesLength ? length : 0);
   ShiftPesTimestamps(out.data(), out.size(), (pts_delta + bounds_.pts_offset) & ts::kPtsMask);
   output_.EmitPayload(stream_.pid, out.data(), out.size(), packets_.data());
 }
 
 void AudioTrimmer::EmitUntimed(size_t from, size_t to) {
   const std::vector<uint8_t> pes =
-      MakeUntimedPes(payload_[kPesStreamIdOffset], payload_.data() + from, to - from);
+      MakeUntimedPes(payload_[ts::kPesStreamIdOffset], payload_.data() + from, to - from);
   output_.EmitPayload(stream_.pid, pes.data(), pes.size(), packets_.data());
 }
 

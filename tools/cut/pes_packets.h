@@ -1,5 +1,5 @@
 // PES packets a cut holds back before writing them: their input packets as
-// records, and the PES length field it rewrites when it trims a PES.
+// records, a packet that repeats the one before, a PES made for a tail.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ts/pes.h"
 #include "ts/ts_constants.h"
 
 namespace vz::tool {
@@ -17,11 +18,6 @@ namespace vz::tool {
 // may change after lost sync while they wait.
 inline constexpr size_t kRecordSize = ts::kM2tsPacketSize;
 inline constexpr size_t kRecordPrefix = ts::kM2tsPrefixSize;
-
-inline constexpr size_t kPesStreamIdOffset = 3;
-inline constexpr size_t kPesLengthOffset = 4;
-inline constexpr size_t kPesShortHeaderSize = 6;
-inline constexpr size_t kMaxPesLength = 0xFFFF;
 
 // The M2TS prefix of a packet read with packet_size (188 or 192); for 188
 // the packet itself, which the output then ignores.
@@ -55,23 +51,14 @@ struct PacketRepeats {
   }
 };
 
-inline void PutPesLength(uint8_t *pes, size_t length) {
-  pes[kPesLengthOffset] = static_cast<uint8_t>(length >> 8);
-  pes[kPesLengthOffset + 1] = static_cast<uint8_t>(length);
-}
-
-inline size_t PesLengthOf(const uint8_t *pes) {
-  return (static_cast<size_t>(pes[kPesLengthOffset]) << 8) | pes[kPesLengthOffset + 1];
-}
-
 // A PES of stream_id without timestamps around es[0..size), which carries
 // on the access unit before it (a length of 0 when it does not fit).
 inline std::vector<uint8_t> MakeUntimedPes(uint8_t stream_id, const uint8_t *es, size_t size) {
   constexpr uint8_t kMarkerBits = 0x80;
   std::vector<uint8_t> pes = {0, 0, 1, stream_id, 0, 0, kMarkerBits, 0, 0};
   pes.insert(pes.end(), es, es + size);
-  const size_t length = pes.size() - kPesShortHeaderSize;
-  if (length <= kMaxPesLength) PutPesLength(pes.data(), length);
+  const size_t length = pes.size() - ts::kPesShortHeaderSize;
+  if (length <= ts::kMaxPesLength) ts::PutPesLength(pes.data(), length);
   return pes;
 }
 

@@ -204,10 +204,10 @@ void RangeCutter::CutInAt(size_t begin, bool keyframe, size_t inserted) {
   }
   std::vector<uint8_t> pes(first_view.payload, first_view.payload + head_header_size_);
   pes.insert(pes.end(), head_es_.begin() + static_cast<std::ptrdiff_t>(begin), head_es_.end());
-  const size_t length = PesLengthOf(pes.data());
+  const size_t length = ts::PesLengthOf(pes.data());
   if (length != 0) {
     const size_t kept = length > begin ? length - begin + inserted : 0;
-    PutPesLength(pes.data(), kept <= kMaxPesLength ? kept : 0);
+    ts::PutPesLength(pes.data(), kept <= ts::kMaxPesLength ? kept : 0);
   }
   if (keyframe) SetPesDts(pes.data(), pes.size(), bounds_.key_dts);
   ShiftPesTimestamps(pes.data(), pes.size(), bounds_.pts_offset);
@@ -222,7 +222,7 @@ void RangeCutter::WriteTail(size_t size) {
   // that it continues the picture before.
   const ts::PacketView view = ts::ParsePacket(head_packets_.data() + kRecordPrefix);
   const std::vector<uint8_t> pes =
-      MakeUntimedPes(view.payload[kPesStreamIdOffset], head_es_.data(), size);
+      MakeUntimedPes(view.payload[ts::kPesStreamIdOffset], head_es_.data(), size);
   output_.EmitPayload(program_.video.pid, pes.data(), pes.size(), head_packets_.data());
 }
 

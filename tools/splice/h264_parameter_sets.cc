@@ -10,8 +10,6 @@ namespace {
 
 using ts::BitReader;
 
-constexpr uint32_t kMaxSequenceSetId = 31;
-constexpr uint32_t kMaxPictureSetId = 255;
 constexpr uint32_t kMaxChromaFormatIdc = 3;
 constexpr uint32_t kChroma444 = 3;
 constexpr uint32_t kMaxBitDepthMinus8 = 6;
@@ -143,7 +141,7 @@ std::optional<H264SequenceSet> ParseH264SequenceSet(const uint8_t *body, size_t 
   reader.SkipBits(kConstraintBits + kLevelBits);
   H264SequenceSet set;
   set.id = reader.ReadUe();
-  if (reader.failed() || set.id > kMaxSequenceSetId) return std::nullopt;
+  if (reader.failed() || set.id >= kH264SequenceSetIds) return std::nullopt;
   id = set.id;
   if (HasChromaFields(profile_idc) && !ReadChromaFields(reader, set)) return std::nullopt;
   const uint32_t log2_frame_num_minus4 = reader.ReadUe();
@@ -164,10 +162,10 @@ std::optional<H264PictureSet> ParseH264PictureSet(const uint8_t *body, size_t si
   BitReader reader(body, size);
   H264PictureSet set;
   set.id = reader.ReadUe();
-  if (reader.failed() || set.id > kMaxPictureSetId) return std::nullopt;
+  if (reader.failed() || set.id >= kH264PictureSetIds) return std::nullopt;
   id = set.id;
   set.sequence_set_id = reader.ReadUe();
-  if (set.sequence_set_id > kMaxSequenceSetId) return std::nullopt;
+  if (set.sequence_set_id >= kH264SequenceSetIds) return std::nullopt;
   set.cabac = reader.ReadBit() != 0;
   set.bottom_field_pic_order_in_frame_present = reader.ReadBit() != 0;
   set.num_slice_groups_minus1 = reader.ReadUe();

@@ -8,6 +8,10 @@
 
 namespace vz::tool {
 
+// Ids run from 0 to these less one.
+inline constexpr uint32_t kH264SequenceSetIds = 32;
+inline constexpr uint32_t kH264PictureSetIds = 256;
+
 struct H264SequenceSet {
   uint32_t id = 0;
   uint32_t chroma_array_type = 1;  // 0 when monochrome or colour planes coded apart

@@ -2,25 +2,12 @@
 
 #include "splice/h264_slices.h"
 #include "splice/rbsp_reader.h"
+#include "video/h264_nal.h"
 
 namespace vz::tool {
 namespace {
 
-constexpr uint8_t kForbiddenBit = 0x80;
-constexpr uint8_t kNalTypeMask = 0x1F;
-constexpr int kNalRefIdcShift = 5;
-constexpr uint8_t kNalRefIdcMask = 0x03;
-constexpr uint8_t kNalSlice = 1;
-constexpr uint8_t kNalIdrSlice = 5;
 constexpr int kNalHeaderBits = 8;
-constexpr uint32_t kSliceKinds = 5;
-constexpr uint32_t kMaxSliceType = 9;
-constexpr uint32_t kKindP = 0;
-constexpr uint32_t kKindB = 1;
-constexpr uint32_t kKindI = 2;
-constexpr uint32_t kKindSp = 3;
-constexpr uint32_t kKindSi = 4;
-constexpr uint32_t kMaxPictureSetId = 255;
 constexpr int kColourPlaneIdBits = 2;
 constexpr uint32_t kMaxIdrPicId = 65535;
 constexpr uint32_t kMaxRedundantPicCnt = 127;
@@ -110,8 +97,8 @@ bool ReadUpToFrameNum(RbspReader &reader, H264SliceHeader &header, const H264Par
   header.first_mb_in_slice = reader.ReadUe();
   header.slice_type = reader.ReadUe();
   header.pic_parameter_set_id = reader.ReadUe();
-  if (reader.failed() || header.slice_type > kMaxSliceType ||
-      header.pic_parameter_set_id > kMaxPictureSetId)
+  if (reader.failed() || header.slice_type > ts::kH264MaxSliceType ||
+      header.pic_parameter_set_id >= kH264PictureSetIds)
     return false;
   pps = sets.picture_set(header.pic_parameter_set_id);
   sps = pps == nullptr ? nullptr : sets.sequence_set(pps->sequence_set_id);
@@ -150,8 +137,8 @@ bool ReadPicOrder(RbspReader &reader, H264SliceHeader &header, const H264Sequenc
 bool ReadReferenceLists(RbspReader &reader, const H264SliceHeader &header,
                         const H264SequenceSet &sps, const H264PictureSet &pps) {
   const uint32_t kind = header.SliceKind();
-  const bool b_slice = kind == kKindB;
-  const bool predicted = kind == kKindP || kind == kKindSp || b_slice;
+  const bool b_slice = kind == ts::kH264KindB;
+  const bool predicted = kind == ts::kH264KindP || kind == ts::kH264KindSp || b_slice;
   if (b_slice) reader.ReadBit();  // direct_spatial_mv_pred_flag
   RefCounts refs;
   refs.active_minus1[0] = pps.num_ref_idx_default_active_minus1[0];
@@ -164,8 +151,9 @@ bool ReadReferenceLists(RbspReader &reader, const H264SliceHeader &header,
     return false;
   if (predicted && !SkipModifications(reader)) return false;
   if (b_slice && !SkipModifications(reader)) return false;
-  const bool weighted = (pps.weighted_pred && (kind == kKindP || kind == kKindSp)) ||
-                        (pps.weighted_bipred_idc == 1 && b_slice);
+  const bool weighted =
+      (pps.weighted_pred && (kind == ts::kH264KindP || kind == ts::kH264KindSp)) ||
+      (pps.weighted_bipred_idc == 1 && b_slice);
   if (weighted && !SkipPredWeightTable(reader, refs, b_slice, sps.chroma_array_type)) return false;
   return !reader.failed();
 }
@@ -186,12 +174,12 @@ bool ReadMarking(RbspReader &reader, H264SliceHeader &header) {
 bool ReadRest(RbspReader &reader, H264SliceHeader &header, const H264SequenceSet &sps,
               const H264PictureSet &pps) {
   const uint32_t kind = header.SliceKind();
-  const bool intra = kind == kKindI || kind == kKindSi;
+  const bool intra = kind == ts::kH264KindI || kind == ts::kH264KindSi;
   if (pps.cabac && !intra && reader.ReadUe() > kMaxCabacInitIdc) return false;
   reader.ReadSe();  // slice_qp_delta
-  if (kind == kKindSp || kind == kKindSi) {
-    if (kind == kKindSp) reader.ReadBit();  // sp_for_switch_flag
-    reader.ReadSe();                        // slice_qs_delta
+  if (kind == ts::kH264KindSp || kind == ts::kH264KindSi) {
+    if (kind == ts::kH264KindSp) reader.ReadBit();  // sp_for_switch_flag
+    reader.ReadSe();                                // slice_qs_delta
   }
   if (pps.deblocking_filter_control_present) {
     const uint32_t disable_idc = reader.ReadUe();
@@ -210,17 +198,17 @@ bool ReadRest(RbspReader &reader, H264SliceHeader &header, const H264SequenceSet
 
 }  // namespace
 
-uint32_t H264SliceHeader::SliceKind() const { return slice_type % kSliceKinds; }
+uint32_t H264SliceHeader::SliceKind() const { return slice_type % ts::kH264SliceKinds; }
 
-bool H264SliceHeader::IsIdr() const { return nal_unit_type == kNalIdrSlice; }
+bool H264SliceHeader::IsIdr() const { return nal_unit_type == ts::kH264IdrSlice; }
 
 std::optional<H264SliceHeader> ParseH264SliceHeader(const uint8_t *rbsp, size_t size,
                                                     const H264ParameterSets &sets) {
-  if (size == 0 || (rbsp[0] & kForbiddenBit) != 0) return std::nullopt;
+  if (size == 0 || (rbsp[0] & ts::kH264ForbiddenBit) != 0) return std::nullopt;
   H264SliceHeader header;
-  header.nal_unit_type = rbsp[0] & kNalTypeMask;
-  header.nal_ref_idc = (rbsp[0] >> kNalRefIdcShift) & kNalRefIdcMask;
-  if (header.nal_unit_type != kNalSlice && header.nal_unit_type != kNalIdrSlice)
+  header.nal_unit_type = rbsp[0] & ts::kH264NalTypeMask;
+  header.nal_ref_idc = (rbsp[0] >> ts::kH264NalRefIdcShift) & ts::kH264NalRefIdcMask;
+  if (header.nal_unit_type != ts::kH264Slice && header.nal_unit_type != ts::kH264IdrSlice)
     return std::nullopt;
   header.resets_frame_num = header.IsIdr();
   RbspReader reader(rbsp, size);

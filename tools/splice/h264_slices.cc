@@ -10,18 +10,13 @@
 #include "splice/h264_slice_header.h"
 #include "splice/nal_escape.h"
 #include "splice/rbsp_reader.h"
+#include "video/h264_nal.h"
 
 namespace vz::tool {
 namespace {
 
-constexpr uint8_t kNalTypeMask = 0x1F;
-constexpr uint8_t kNalSps = 7;
-constexpr uint8_t kNalPps = 8;
-constexpr uint8_t kNalIdrSlice = 5;
-constexpr size_t kNalHeaderSize = 1;
 constexpr size_t kNalHeaderBits = 8;
 constexpr size_t kBitsPerByte = 8;
-constexpr uint32_t kKindI = 2;
 // Raw bytes copied for a header; pred_weight_table is the long part.
 constexpr size_t kHeaderCopyBytes = 2048;
 constexpr int kIdrMarkingBits = 2;        // no_output_of_prior_pics_flag, long_term_reference_flag
@@ -77,13 +72,13 @@ std::optional<uint32_t> WholeByteIdrPicId(size_t marking_bits) {
 }
 
 bool CanBecomeIdr(const H264SliceHeader &header) {
-  return header.SliceKind() == kKindI && !header.slice_groups && header.marking_only_drops;
+  return header.SliceKind() == ts::kH264KindI && !header.slice_groups && header.marking_only_drops;
 }
 
 std::vector<uint8_t> IdrRbsp(const H264SliceHeader &header, uint32_t idr_pic_id,
                              const std::vector<uint8_t> &old, size_t cut) {
   BitWriter writer;
-  writer.WriteBits((old[0] & ~kNalTypeMask) | kNalIdrSlice, kNalHeaderBits);
+  writer.WriteBits((old[0] & ~ts::kH264NalTypeMask) | ts::kH264IdrSlice, kNalHeaderBits);
   CopyBits(old, kNalHeaderBits, header.frame_num_position, writer);
   writer.WriteBits(0, header.frame_num_bits);
   CopyBits(old, header.frame_num_position + static_cast<size_t>(header.frame_num_bits),
@@ -104,25 +99,27 @@ std::vector<uint8_t> IdrRbsp(const H264SliceHeader &header, uint32_t idr_pic_id,
 }  // namespace
 
 void H264ParameterSets::Add(const uint8_t *unit, size_t size) {
-  if (size <= kNalHeaderSize) return;
-  const uint8_t type = unit[0] & kNalTypeMask;
+  if (size <= ts::kH264NalHeaderSize) return;
+  const uint8_t type = unit[0] & ts::kH264NalTypeMask;
   std::optional<uint32_t> id;
-  if (type == kNalSps) {
-    auto set = ParseH264SequenceSet(unit + kNalHeaderSize, size - kNalHeaderSize, id);
+  if (type == ts::kH264Sps) {
+    auto set =
+        ParseH264SequenceSet(unit + ts::kH264NalHeaderSize, size - ts::kH264NalHeaderSize, id);
     if (id) sequence_sets_[*id] = set;
-  } else if (type == kNalPps) {
-    auto set = ParseH264PictureSet(unit + kNalHeaderSize, size - kNalHeaderSize, id);
+  } else if (type == ts::kH264Pps) {
+    auto set =
+        ParseH264PictureSet(unit + ts::kH264NalHeaderSize, size - ts::kH264NalHeaderSize, id);
     if (id) picture_sets_[*id] = set;
   }
 }
 
 const H264SequenceSet *H264ParameterSets::sequence_set(uint32_t id) const {
-  if (id >= kSequenceSetIds || !sequence_sets_[id]) return nullptr;
+  if (id >= kH264SequenceSetIds || !sequence_sets_[id]) return nullptr;
   return &*sequence_sets_[id];
 }
 
 const H264PictureSet *H264ParameterSets::picture_set(uint32_t id) const {
-  if (id >= kPictureSetIds || !picture_sets_[id]) return nullptr;
+  if (id >= kH264PictureSetIds || !picture_sets_[id]) return nullptr;
   return &*picture_sets_[id];
 }
 

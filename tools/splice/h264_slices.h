@@ -32,11 +32,8 @@ class H264ParameterSets {
   const H264PictureSet *picture_set(uint32_t id) const;
 
  private:
-  static constexpr size_t kSequenceSetIds = 32;
-  static constexpr size_t kPictureSetIds = 256;
-
-  std::array<std::optional<H264SequenceSet>, kSequenceSetIds> sequence_sets_;
-  std::array<std::optional<H264PictureSet>, kPictureSetIds> picture_sets_;
+  std::array<std::optional<H264SequenceSet>, kH264SequenceSetIds> sequence_sets_;
+  std::array<std::optional<H264PictureSet>, kH264PictureSetIds> picture_sets_;
 };
 
 // A slice's facts that a splice acts on.

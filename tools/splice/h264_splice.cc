@@ -4,38 +4,24 @@
 #include <optional>
 
 #include "ts/pes.h"
+#include "video/h264_nal.h"
 #include "video/start_code_filter.h"
 
 namespace vz::tool {
 namespace {
 
-constexpr uint8_t kNalTypeMask = 0x1F;
-constexpr uint8_t kIdrSlice = 5;
-constexpr uint8_t kFillerData = 12;
-constexpr uint8_t kSei = 6;
-constexpr uint8_t kSps = 7;
-constexpr uint8_t kPps = 8;
-constexpr uint8_t kLastAccessUnitOpener = 18;  // 6-11 and 13-18 open an access unit
-
-constexpr size_t kPesLengthOffset = 4;
-constexpr size_t kPesLengthFieldEnd = 6;
-constexpr size_t kMaxPesLength = 0xFFFF;
-
-bool IsSlice(uint8_t type) { return type == 1 || type == kIdrSlice; }
+bool IsSlice(uint8_t type) { return type == ts::kH264Slice || type == ts::kH264IdrSlice; }
 
 bool OpensAccessUnit(uint8_t type) {
-  return type >= kSei && type <= kLastAccessUnitOpener && type != kFillerData;
+  return type >= ts::kH264Sei && type <= ts::kH264LastOpener && type != ts::kH264FillerData;
 }
 
 void AdjustPesLength(std::vector<uint8_t> &pes) {
   // A video PES may leave its length open (0); one that no longer fits
   // the field does.
-  const size_t length = size_t{pes[kPesLengthOffset]} << 8 | pes[kPesLengthOffset + 1];
-  if (length == 0) return;
-  const size_t now = pes.size() - kPesLengthFieldEnd;
-  const size_t put = now <= kMaxPesLength ? now : 0;
-  pes[kPesLengthOffset] = static_cast<uint8_t>(put >> 8);
-  pes[kPesLengthOffset + 1] = static_cast<uint8_t>(put);
+  if (ts::PesLengthOf(pes.data()) == 0) return;
+  const size_t now = pes.size() - ts::kPesShortHeaderSize;
+  ts::PutPesLength(pes.data(), now <= ts::kMaxPesLength ? now : 0);
 }
 
 }  // namespace
@@ -62,10 +48,10 @@ bool H264Splice::EditPes(std::vector<uint8_t> &pes) {
 
 void H264Splice::OnUnit(size_t at, const uint8_t *unit, size_t size, std::vector<Edit> &edits) {
   if (size == 0) return;
-  const uint8_t type = unit[0] & kNalTypeMask;
+  const uint8_t type = unit[0] & ts::kH264NalTypeMask;
   if (!IsSlice(type)) {
     if (OpensAccessUnit(type)) EndPicture();
-    if (type == kSps || type == kPps) sets_.Add(unit, size);
+    if (type == ts::kH264Sps || type == ts::kH264Pps) sets_.Add(unit, size);
     return;
   }
   const std::optional<H264Slice> slice = ReadH264Slice(unit, size, sets_);
@@ -87,7 +73,7 @@ void H264Splice::OnUnit(size_t at, const uint8_t *unit, size_t size, std::vector
 
 void H264Splice::OnKeyframeSlice(size_t at, const uint8_t *unit, size_t size,
                                  const H264Slice &slice, std::vector<Edit> &edits) {
-  if (slice.nal_unit_type == kIdrSlice) {
+  if (slice.nal_unit_type == ts::kH264IdrSlice) {
     phase_ = Phase::kDone;  // an IDR picture starts afresh as it is
     return;
   }
@@ -107,7 +93,7 @@ void H264Splice::OnKeyframeSlice(size_t at, const uint8_t *unit, size_t size,
 
 void H264Splice::OnLaterSlice(size_t at, const uint8_t *unit, size_t size, const H264Slice &slice,
                               std::vector<Edit> &edits) {
-  if (slice.nal_unit_type == kIdrSlice || slice.max_frame_num == 0) {
+  if (slice.nal_unit_type == ts::kH264IdrSlice || slice.max_frame_num == 0) {
     phase_ = Phase::kDone;  // frame numbers start again here as they are
     return;
   }

@@ -13,6 +13,21 @@ inline constexpr size_t kPesFixedHeaderSize = 9;
 inline constexpr size_t kMaxPesHeaderDataLength = 255;
 inline constexpr size_t kMaxPesHeaderSize = kPesFixedHeaderSize + kMaxPesHeaderDataLength;
 inline constexpr size_t kPesTimestampSize = 5;
+// packet_start_code_prefix, stream_id and PES_packet_length; the length
+// counts the bytes after it, 0 leaving it open (video only).
+inline constexpr size_t kPesStreamIdOffset = 3;
+inline constexpr size_t kPesLengthOffset = 4;
+inline constexpr size_t kPesShortHeaderSize = 6;
+inline constexpr size_t kMaxPesLength = 0xFFFF;
+
+inline size_t PesLengthOf(const uint8_t *pes) {
+  return (static_cast<size_t>(pes[kPesLengthOffset]) << 8) | pes[kPesLengthOffset + 1];
+}
+
+inline void PutPesLength(uint8_t *pes, size_t length) {
+  pes[kPesLengthOffset] = static_cast<uint8_t>(length >> 8);
+  pes[kPesLengthOffset + 1] = static_cast<uint8_t>(length);
+}
 
 struct PesHeader {
   bool valid = false;  // starts with a packet start code prefix

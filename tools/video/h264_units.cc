@@ -4,26 +4,15 @@
 // open the next access unit, closing the picture before.
 #include "video/bit_reader.h"
 #include "video/codec_units.h"
+#include "video/h264_nal.h"
 #include "video/picture_parser.h"
 
 namespace vz::ts {
 namespace {
 
-constexpr uint8_t kNalTypeMask = 0x1F;
-constexpr uint8_t kNalSlice = 1;
-constexpr uint8_t kNalPartitionA = 2;
-constexpr uint8_t kNalIdrSlice = 5;
-constexpr uint8_t kNalSei = 6;
-constexpr uint8_t kNalSps = 7;
-constexpr uint8_t kNalEndOfStream = 11;
-constexpr uint8_t kNalFirstOpener = 13;  // SPS extension to reserved 18
-constexpr uint8_t kNalLastOpener = 18;
 constexpr uint32_t kSeiRecoveryPoint = 6;
 constexpr uint32_t kSeiExtensionByte = 0xFF;
 constexpr int kBitsPerByte = 8;
-constexpr uint32_t kSliceTypeCount = 5;  // 5..9 repeat 0..4
-constexpr uint32_t kMaxSliceType = 9;
-constexpr size_t kNalHeaderSize = 1;
 // first_mb_in_slice and slice_type fit well within this, escapes included.
 constexpr size_t kSliceHeaderPrefix = 32;
 // SEI messages before a recovery point can be long (encoder banners).
@@ -42,11 +31,11 @@ uint32_t ReadSeiNumber(BitReader &reader) {
 // The slice type, from a reader just past first_mb_in_slice.
 PictureType SliceTypeAfterFirstMb(BitReader &reader) {
   const uint32_t slice_type = reader.ReadUe();
-  if (reader.failed() || slice_type > kMaxSliceType) return PictureType::kUnknown;
-  constexpr PictureType kByType[kSliceTypeCount] = {PictureType::kP, PictureType::kB,
+  if (reader.failed() || slice_type > kH264MaxSliceType) return PictureType::kUnknown;
+  constexpr PictureType kByType[kH264SliceKinds] = {PictureType::kP, PictureType::kB,
                                                     PictureType::kI, PictureType::kP,
                                                     PictureType::kI};  // P B I SP SI
-  return kByType[slice_type % kSliceTypeCount];
+  return kByType[slice_type % kH264SliceKinds];
 }
 
 }  // namespace
@@ -70,25 +59,25 @@ bool H264SeiHasRecoveryPoint(const uint8_t *data, size_t size) {
 }
 
 void PictureParser::OnH264Unit(const uint8_t *unit, size_t size) {
-  const uint8_t type = unit[0] & kNalTypeMask;
-  const uint8_t *body = unit + kNalHeaderSize;
-  const size_t body_size = size - kNalHeaderSize;
-  if (type == kNalSei) {
+  const uint8_t type = unit[0] & kH264NalTypeMask;
+  const uint8_t *body = unit + kH264NalHeaderSize;
+  const size_t body_size = size - kH264NalHeaderSize;
+  if (type == kH264Sei) {
     EndPicture();
     recovery_point_ = recovery_point_ || H264SeiHasRecoveryPoint(body, body_size);
     return;
   }
-  if ((type >= kNalSps && type <= kNalEndOfStream) ||
-      (type >= kNalFirstOpener && type <= kNalLastOpener)) {
+  if ((type >= kH264Sps && type <= kH264EndOfStream) ||
+      (type >= kH264FirstOtherOpener && type <= kH264LastOpener)) {
     EndPicture();
     return;
   }
-  if (type != kNalSlice && type != kNalPartitionA && type != kNalIdrSlice) return;
+  if (type != kH264Slice && type != kH264PartitionA && type != kH264IdrSlice) return;
   BitReader reader(body, body_size);
   const uint32_t first_mb = reader.ReadUe();
   // Later slices of a picture, or slices of one whose start was lost.
   if (reader.failed() || first_mb != 0) return;
-  if (type == kNalIdrSlice) {
+  if (type == kH264IdrSlice) {
     StartPicture(PictureType::kI, RapKind::kIdr);  // IDR pictures hold only I and SI slices
     return;
   }
@@ -97,9 +86,9 @@ void PictureParser::OnH264Unit(const uint8_t *unit, size_t size) {
 }
 
 size_t H264WantedPrefix(uint8_t first_byte) {
-  const uint8_t type = first_byte & kNalTypeMask;
-  if (type == kNalSei) return kSeiPrefix;
-  if (type == kNalSlice || type == kNalPartitionA || type == kNalIdrSlice)
+  const uint8_t type = first_byte & kH264NalTypeMask;
+  if (type == kH264Sei) return kSeiPrefix;
+  if (type == kH264Slice || type == kH264PartitionA || type == kH264IdrSlice)
     return kSliceHeaderPrefix;
   return kTypeOnlyPrefix;
 }
