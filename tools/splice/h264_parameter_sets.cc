@@ -30,10 +30,7 @@ constexpr uint32_t kMaxNumSliceGroupsMinus1 = 7;
 constexpr uint32_t kMaxSliceGroupMapType = 6;
 constexpr uint32_t kMapTypeInterleaved = 0;
 constexpr uint32_t kMapTypeForeground = 2;
-constexpr uint32_t kMapTypeFirstChanging = 3;
-constexpr uint32_t kMapTypeLastChanging = 5;
 constexpr uint32_t kMapTypeExplicit = 6;
-constexpr uint32_t kMaxRefIdxMinus1 = 31;
 constexpr uint32_t kMaxWeightedBipredIdc = 2;
 constexpr int kWeightedBipredIdcBits = 2;
 constexpr int kProfileBits = 8;
@@ -118,8 +115,8 @@ bool ReadSliceGroups(BitReader &reader, H264PictureSet &set) {
       reader.ReadUe();  // top_left
       reader.ReadUe();  // bottom_right
     }
-  } else if (set.slice_group_map_type >= kMapTypeFirstChanging &&
-             set.slice_group_map_type <= kMapTypeLastChanging) {
+  } else if (set.slice_group_map_type >= kH264FirstChangingMapType &&
+             set.slice_group_map_type <= kH264LastChangingMapType) {
     reader.ReadBit();  // slice_group_change_direction_flag
     const uint32_t rate_minus1 = reader.ReadUe();
     set.slice_group_change_rate = rate_minus1 + 1;
@@ -173,7 +170,7 @@ std::optional<H264PictureSet> ParseH264PictureSet(const uint8_t *body, size_t si
   if (set.num_slice_groups_minus1 > 0 && !ReadSliceGroups(reader, set)) return std::nullopt;
   for (uint32_t &count : set.num_ref_idx_default_active_minus1) {
     count = reader.ReadUe();
-    if (count > kMaxRefIdxMinus1) return std::nullopt;
+    if (count > kH264MaxRefIdxMinus1) return std::nullopt;
   }
   set.weighted_pred = reader.ReadBit() != 0;
   set.weighted_bipred_idc = reader.ReadBits(kWeightedBipredIdcBits);

@@ -11,6 +11,11 @@ namespace vz::tool {
 // Ids run from 0 to these less one.
 inline constexpr uint32_t kH264SequenceSetIds = 32;
 inline constexpr uint32_t kH264PictureSetIds = 256;
+// num_ref_idx_lX_active_minus1 in a set or a slice.
+inline constexpr uint32_t kH264MaxRefIdxMinus1 = 31;
+// Slice group map types whose slices carry slice_group_change_cycle.
+inline constexpr uint32_t kH264FirstChangingMapType = 3;
+inline constexpr uint32_t kH264LastChangingMapType = 5;
 
 struct H264SequenceSet {
   uint32_t id = 0;

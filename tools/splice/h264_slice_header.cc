@@ -11,15 +11,12 @@ constexpr int kNalHeaderBits = 8;
 constexpr int kColourPlaneIdBits = 2;
 constexpr uint32_t kMaxIdrPicId = 65535;
 constexpr uint32_t kMaxRedundantPicCnt = 127;
-constexpr uint32_t kMaxRefIdxMinus1 = 31;
-constexpr uint32_t kMaxModifications = kMaxRefIdxMinus1 + 1;
+constexpr uint32_t kMaxModifications = kH264MaxRefIdxMinus1 + 1;
 constexpr uint32_t kModificationEnd = 3;
 constexpr uint32_t kMaxMmco = 6;
 constexpr uint32_t kMaxCabacInitIdc = 2;
 constexpr uint32_t kMaxDisableDeblockingIdc = 2;
 constexpr uint32_t kDeblockingOff = 1;
-constexpr uint32_t kMapTypeFirstChanging = 3;
-constexpr uint32_t kMapTypeLastChanging = 5;
 constexpr int kChromaComponents = 2;
 
 // The reference list and weight counts a slice uses.
@@ -147,7 +144,7 @@ bool ReadReferenceLists(RbspReader &reader, const H264SliceHeader &header,
     refs.active_minus1[0] = reader.ReadUe();
     if (b_slice) refs.active_minus1[1] = reader.ReadUe();
   }
-  if (refs.active_minus1[0] > kMaxRefIdxMinus1 || refs.active_minus1[1] > kMaxRefIdxMinus1)
+  if (refs.active_minus1[0] > kH264MaxRefIdxMinus1 || refs.active_minus1[1] > kH264MaxRefIdxMinus1)
     return false;
   if (predicted && !SkipModifications(reader)) return false;
   if (b_slice && !SkipModifications(reader)) return false;
@@ -189,8 +186,8 @@ bool ReadRest(RbspReader &reader, H264SliceHeader &header, const H264SequenceSet
       reader.ReadSe();  // slice_beta_offset_div2
     }
   }
-  if (pps.num_slice_groups_minus1 > 0 && pps.slice_group_map_type >= kMapTypeFirstChanging &&
-      pps.slice_group_map_type <= kMapTypeLastChanging)
+  if (pps.num_slice_groups_minus1 > 0 && pps.slice_group_map_type >= kH264FirstChangingMapType &&
+      pps.slice_group_map_type <= kH264LastChangingMapType)
     reader.SkipBits(static_cast<size_t>(SliceGroupChangeCycleBits(sps, pps)));
   header.end = reader.position();
   return !reader.failed();
