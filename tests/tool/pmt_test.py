@@ -76,9 +76,22 @@ def main():
         failures += [f"{label}: not once '{w}' in: {stderr.strip()}"
                      for w in words if stderr.count(w) != 1]
     failures += check_cut_of_later_video(mpegidx, cases, work)
+    failures += check_cut_warns_of_failed_crc(mpegidx, cases, work)
     if failures:
         sys.exit("\n".join(failures))
     print(f"{len(cases_table)} PMT cases behave")
+
+
+def check_cut_warns_of_failed_crc(mpegidx, cases, work):
+    """cut takes a PMT that fails its CRC in every copy as index does, and
+    says so once as index does."""
+    out = os.path.join(work, "bad_crc_cut.ts")
+    stderr = run([mpegidx, "cut", os.path.join(cases, "pmt_bad_crc.ts"), "--from", "0",
+                  "-o", out]).stderr
+    words = "PMT on PID 0x1000 fails its CRC in every copy"
+    if stderr.count(words) != 1:
+        return [f"cut of pmt_bad_crc.ts: not once '{words}' in: {stderr.strip()}"]
+    return []
 
 
 def check_cut_of_later_video(mpegidx, cases, work):

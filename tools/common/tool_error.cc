@@ -1,11 +1,16 @@
 #include "common/tool_error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "vz_platform_posix.h"
 
 namespace vz::tool {
+
+void Warn(const std::string &message) {
+  std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
+}
 
 std::string StatusName(VZStatus status) {
   const char *name = nullptr;

@@ -1,4 +1,5 @@
-// Errors that end a command: a one-line message and the exit status.
+// Errors that end a command (a one-line message and the exit status), and
+// warnings that do not.
 #pragma once
 
 #include <stdexcept>
@@ -21,6 +22,9 @@ class ToolError : public std::runtime_error {
  private:
   int exit_code_;
 };
+
+// "mpegidx: warning: MESSAGE" on stderr.
+void Warn(const std::string &message);
 
 // "VZ_NO_MORE_ENTRIES", "VZ_POSIX_IO_ERROR", or "status N".
 std::string StatusName(VZStatus status);

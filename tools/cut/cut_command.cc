@@ -38,10 +38,6 @@ namespace {
 
 constexpr char kCutSuffix[] = "-cut";
 
-void Warn(const std::string &message) {
-  std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
-}
-
 // "rec/a.ts" -> "rec/a-cut.ts"; "rec/a" -> "rec/a-cut".
 std::string DefaultCutName(const std::string &stream) {
   const size_t slash = stream.rfind('/');
@@ -84,6 +80,7 @@ int RunCut(const CutOptions &options) {
   IndexNameLock name_lock(files.index);
   StreamFile file(options.stream);
   const CutProgram program = ReadCutProgram(file, options.pid);
+  if (!program.pmt_warning.empty()) Warn(options.stream + ": " + program.pmt_warning);
   const CutTimeline timeline = LoadCutTimeline(file, program.video, options.quiet);
   const std::vector<KeyframeSpan> spans = PlanCut(timeline, ranges);
 

@@ -129,6 +129,7 @@ CutProgram ReadCutProgram(StreamFile &file, std::optional<uint16_t> wanted_pid) 
   }
   program.pmt_pid = probe.table().PmtPidOf(program.video.program_number).value_or(0);
   program.pcr_pid = pmt->pcr_pid;
+  program.pmt_warning = probe.table().FailedCrcWarning(program.video.program_number);
   program.pmt =
       FilterPmt(pmt->section.data(), pmt->section.size(), program.video.pid, program.streams);
   const std::optional<ts::Pmt> written = ts::ParsePmt(program.pmt.data(), program.pmt.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/stream_file.h"
@@ -30,6 +31,8 @@ struct CutProgram {
   std::vector<CutStream> streams;  // besides the video
   std::vector<uint8_t> pat;        // complete sections, CRC included
   std::vector<uint8_t> pmt;
+  // Said once by the command: the PMT failed its CRC in every copy.
+  std::string pmt_warning;
 };
 
 // Reads the program tables from the start of the stream (it is left at an

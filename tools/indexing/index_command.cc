@@ -22,6 +22,7 @@
 #include "indexing/indexer.h"
 #include "indexing/program_follower.h"
 #include "indexing/recording_watch.h"
+#include "ts/hex_text.h"
 #include "ts/packet_pump.h"
 #include "ts/stream_selection.h"
 #include "vz_mpeg_system_index.h"
@@ -33,16 +34,6 @@ namespace {
 constexpr uint64_t kProbeLimit = uint64_t{64} << 20;
 // A stream with no packet grid this far in is not a transport stream.
 constexpr uint64_t kSyncSearchLimit = uint64_t{1} << 20;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-void Warn(const std::string &message) {
-  std::fprintf(stderr, "mpegidx: warning: %s\n", message.c_str());
-}
 
 bool CallsForNewIndex(RecordingChange change) {
   return change != RecordingChange::kNone && change != RecordingChange::kDeleted;
@@ -107,10 +98,8 @@ class GrowthWaiter {
 // A PMT taken although no copy passed its CRC is said once.
 void WarnOfFailedCrc(const StreamFile &file, const ts::ProgramTable &table,
                      uint16_t program_number) {
-  const ts::Pmt *pmt = table.FindPmt(program_number);
-  if (pmt == nullptr || !pmt->crc_failed) return;
-  Warn(file.path() + ": the PMT on PID " + Hex(table.PmtPidOf(program_number).value_or(0)) +
-       " fails its CRC in every copy; using a copy that parses whole");
+  const std::string warning = table.FailedCrcWarning(program_number);
+  if (!warning.empty()) Warn(file.path() + ": " + warning);
 }
 
 // The video stream to index; none when the followed file changed (see
@@ -180,7 +169,7 @@ void ReportSummary(const IndexOptions &options, const std::vector<ts::StreamChoi
   if (totals.entries == 0) {
     Warn(options.stream + ": no " +
          std::string(options.all_frames ? "frame with a PTS" : "random-access point") +
-         " found on PID " + Hex(streams.front().pid));
+         " found on PID " + ts::HexText(streams.front().pid));
   }
   if (stats.continuity_errors > 0 || stats.transport_errors > 0 || stats.sync_losses > 0 ||
       stats.unreadable_packets > 0) {
@@ -199,7 +188,7 @@ void ReportSummary(const IndexOptions &options, const std::vector<ts::StreamChoi
   std::string pids;
   for (const ts::StreamChoice &choice : streams) {
     if (!pids.empty()) pids += ", then ";
-    pids += Hex(choice.pid) + " (" + ts::DescribeStreamType(choice.stream_type).name + ")";
+    pids += ts::HexText(choice.pid) + " (" + ts::DescribeStreamType(choice.stream_type).name + ")";
   }
   std::fprintf(stderr, "mpegidx: %s: %llu entries for PID %s from %llu packets -> %s\n",
                options.stream.c_str(), static_cast<unsigned long long>(totals.entries),
@@ -269,18 +258,18 @@ class IndexRun {
     totals_.Add(indexer_->stats());
   }
   void Move(const ts::StreamChoice &to, uint64_t position) {
-    const std::string from = Hex(indexer_->options().pid);
+    const std::string from = ts::HexText(indexer_->options().pid);
     EndStream();
     bool known = false;
     for (const ts::StreamChoice &stream : streams_) known = known || stream.pid == to.pid;
     const std::string where = options_.stream + ": at byte " + std::to_string(position) +
                               ": the video of program " + std::to_string(to.program_number) +
-                              " moved from PID " + from + " to PID " + Hex(to.pid);
+                              " moved from PID " + from + " to PID " + ts::HexText(to.pid);
     if (known) {
       Warn(where +
            ", which the index already holds; the index can only grow its last stream, "
            "so indexing ends here (index the rest with --pid " +
-           Hex(to.pid) + " into another index)");
+           ts::HexText(to.pid) + " into another index)");
       ended_ = true;
       return;
     }

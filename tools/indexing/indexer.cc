@@ -4,14 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include "ts/hex_text.h"
+
 namespace vz::tool {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint32_t SpanPackets(const ts::FoundUnit &unit) {
   const uint64_t packets = unit.last_packet - unit.first_packet + 1;
@@ -27,7 +23,7 @@ Indexer::Indexer(const IndexerOptions &options, EntrySink entry_sink, WarningSin
       parser_(options.codec),
       tracker_(options.all_frames, [this](const ts::FoundUnit &unit) { OnUnitFound(unit); }) {}
 
-std::string Indexer::PidText() const { return Hex(options_.pid); }
+std::string Indexer::PidText() const { return ts::HexText(options_.pid); }
 
 void Indexer::OnSyncFound(uint64_t position, size_t /*packet_size*/, uint64_t skipped) {
   stats_.skipped_bytes += skipped;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ts/hex_text.h"
 #include "ts/packet.h"
 
 namespace vz::ts {
@@ -135,6 +136,13 @@ const Pmt *ProgramTable::FindPmt(uint16_t program_number) const {
     if (pmt.program_number == program_number) return &pmt;
   }
   return nullptr;
+}
+
+std::string ProgramTable::FailedCrcWarning(uint16_t program_number) const {
+  const Pmt *pmt = FindPmt(program_number);
+  if (pmt == nullptr || !pmt->crc_failed) return {};
+  return "the PMT on PID " + HexText(PmtPidOf(program_number).value_or(0)) +
+         " fails its CRC in every copy; using a copy that parses whole";
 }
 
 }  // namespace vz::ts

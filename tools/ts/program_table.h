@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ts/psi.h"
@@ -32,6 +33,9 @@ class ProgramTable {
   const Pmt *FindPmt(uint16_t program_number) const;
   // The PMT PID of a program listed, or nullopt.
   std::optional<uint16_t> PmtPidOf(uint16_t program_number) const;
+  // What a command says once when the program's PMT in force failed its
+  // CRC in every copy; empty when it passed.
+  std::string FailedCrcWarning(uint16_t program_number) const;
   // Counts the PMT sections taken that differ from what was known.
   uint64_t pmt_changes() const { return pmt_changes_; }
   // Counts the PAT sections taken that were not a repeat of the last one.

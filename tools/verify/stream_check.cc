@@ -7,6 +7,7 @@
 
 #include "common/stream_file.h"
 #include "indexing/indexer.h"
+#include "ts/hex_text.h"
 #include "ts/packet.h"
 #include "ts/packet_pump.h"
 #include "ts/pes.h"
@@ -15,12 +16,6 @@ namespace vz::tool {
 namespace {
 
 constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // What one stream of the index is compared with: its entries in position
 // order and the PES starts of its PID, as they come.
@@ -71,8 +66,8 @@ class StreamMatch {
     }
   }
   std::string Where(const CheckedEntry &entry) const {
-    return "stream " + Hex(stream_.pid) + ": entry " + std::to_string(entry.number) + " (byte " +
-           std::to_string(entry.position) + "): ";
+    return "stream " + ts::HexText(stream_.pid) + ": entry " + std::to_string(entry.number) +
+           " (byte " + std::to_string(entry.position) + "): ";
   }
   void Unmatched(const CheckedEntry &entry, const std::string &why) {
     problems_.push_back(Where(entry) + why);
@@ -135,7 +130,7 @@ class PacketDescriber {
     const uint8_t *packet = bytes + prefix;
     if (packet[0] != ts::kSyncByte) return "no transport packet starts there";
     const ts::PacketView view = ts::ParsePacket(packet);
-    if (view.pid != pid) return "the packet there is on PID " + Hex(view.pid);
+    if (view.pid != pid) return "the packet there is on PID " + ts::HexText(view.pid);
     if (!view.payload_unit_start) return "the packet there starts no PES";
     return "no PES with a readable PTS starts there";
   }
