@@ -749,6 +749,38 @@ def check_page_facts(port):
         sys.exit(f"/: programs listed for h264, which has one: {listed_item(page, 'h264')!r}")
 
 
+def check_page_reads_only_changes(port, directory):
+    """A visit does not read again a recording whose stream and index are
+    the files they were, unchanged (and not changed in the last seconds);
+    one replaced, or re-indexed, is read anew."""
+    stream, index = os.path.join(directory, "facts.ts"), os.path.join(directory, "facts.idx")
+    settled = (time.time() - 60, time.time() - 60)
+
+    def place(source):
+        shutil.copy(os.path.join(directory, source + ".ts"), stream)
+        shutil.copy(os.path.join(directory, source + ".idx"), index)
+        os.utime(stream, settled)
+        os.utime(index, settled)
+
+    place("h264")
+    if "0:04" not in listed_item(get(port, "/")[2].decode(), "facts"):
+        sys.exit(f"/: facts (a copy of h264) is listed as {listed_item(get(port, '/')[2].decode(), 'facts')!r}")
+    # The same bytes count and time, other bytes: the page keeps what it read.
+    size = os.path.getsize(stream)
+    with open(stream, "r+b") as out:
+        out.write(b"\xAA" * size)
+    os.utime(stream, settled)
+    item = listed_item(get(port, "/")[2].decode(), "facts")
+    if "0:04" not in item or "data-problem" in item:
+        sys.exit(f"/: a settled recording was read again at the next visit: {item!r}")
+    place("joined")
+    item = listed_item(get(port, "/")[2].decode(), "facts")
+    if "0:08" not in item:
+        sys.exit(f"/: facts replaced by a copy of joined is listed as {item!r}")
+    os.remove(stream)
+    os.remove(index)
+
+
 def check_programs(mpegidx, port, directory):
     """Of a recording of two programs, the page says the indexed one plays
     and how to index the other; done as it says, the other program is a
@@ -932,6 +964,7 @@ def main():
         check_validators(port, directory)
         check_truncated(port, directory)
         check_page_facts(port)
+        check_page_reads_only_changes(port, directory)
         check_programs(mpegidx, port, directory)
         check_page_growing(mpegidx, port, directory)
         check_thumbnails(port, directory)

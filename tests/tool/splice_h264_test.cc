@@ -263,7 +263,7 @@ int ChangeCycleBits(const SpsSpec &sps, const PpsSpec &pps) {
   const double units = double(sps.width_mbs_minus1 + 1) * (sps.height_map_units_minus1 + 1);
   const double ratio = units / (pps.slice_group_change_rate_minus1 + 1) + 1;
   int bits = 0;
-  while ((1ull << bits) < ratio) ++bits;
+  while (static_cast<double>(1ull << bits) < ratio) ++bits;
   return bits;
 }
 

@@ -1,7 +1,11 @@
 #include "serve/page.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <set>
 
 #include "common/tool_error.h"
 #include "hls/source.h"
@@ -496,6 +500,53 @@ PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
     recording.problem = "it is no longer in the folder.";
   }
   return recording;
+}
+
+PageFacts::Stamps PageFacts::StampsOf(const Catalog &catalog, const std::string &name) {
+  auto stamp = [&](const std::string &file) -> std::optional<FileStamp> {
+    const std::optional<std::string> path = catalog.Resolve(file);
+    struct stat info {};
+    if (!path || stat(path->c_str(), &info) != 0) return std::nullopt;
+    constexpr int64_t kNsPerS = 1000000000;
+    return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                     static_cast<uint64_t>(info.st_size),
+                     static_cast<int64_t>(info.st_mtim.tv_sec) * kNsPerS + info.st_mtim.tv_nsec};
+  };
+  return {stamp(name + kStreamSuffix), stamp(name + kIndexSuffix)};
+}
+
+bool PageFacts::Settled(const Stamps &stamps) {
+  constexpr int64_t kSettledNs = int64_t{2} * 1000000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  for (const std::optional<FileStamp> &file : {stamps.stream, stamps.index}) {
+    if (!file || now_ns - file->modified_ns < kSettledNs) return false;
+  }
+  return true;
+}
+
+PageRecording PageFacts::Describe(const Catalog &catalog, const std::string &name,
+                                  const std::function<std::string(const std::string &)> &shown) {
+  const Stamps stamps = StampsOf(catalog, name);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(name);
+    if (found != entries_.end() && found->second.stamps == stamps) return found->second.recording;
+  }
+  PageRecording recording = DescribeRecording(catalog, name, shown);
+  // Stamped before it was read: a change while reading shows next time.
+  if (Settled(stamps)) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_[name] = {stamps, recording};
+  }
+  return recording;
+}
+
+void PageFacts::KeepOnly(const std::vector<std::string> &names) {
+  const std::set<std::string> listed(names.begin(), names.end());
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(entries_, [&](const auto &entry) { return listed.count(entry.first) == 0; });
 }
 
 std::string ListingPage(const std::vector<PageRecording> &recordings,

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,45 @@ struct PageRecording {
 // browser it runs in); shown(text) is a message as an answer may show it.
 PageRecording DescribeRecording(const Catalog &catalog, const std::string &name,
                                 const std::function<std::string(const std::string &)> &shown);
+
+// The page's facts of each recording, kept while its stream and index stay
+// the files they were, unchanged: a visit reads again only what changed,
+// where a folder of many recordings would otherwise have each index and up
+// to 4 MiB of each stream read at every visit. Files changed in the last
+// seconds are read again each time, since a change within the clock's
+// tick leaves size and time as they were. Safe from several threads.
+class PageFacts {
+ public:
+  // DescribeRecording(catalog, name, shown), or what it gave before.
+  PageRecording Describe(const Catalog &catalog, const std::string &name,
+                         const std::function<std::string(const std::string &)> &shown);
+  // Forgets the recordings not among names.
+  void KeepOnly(const std::vector<std::string> &names);
+
+ private:
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const FileStamp &) const = default;
+  };
+  struct Stamps {
+    std::optional<FileStamp> stream;
+    std::optional<FileStamp> index;
+    bool operator==(const Stamps &) const = default;
+  };
+  struct Entry {
+    Stamps stamps;
+    PageRecording recording;
+  };
+
+  static Stamps StampsOf(const Catalog &catalog, const std::string &name);
+  static bool Settled(const Stamps &stamps);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
 
 // missing_player: why the player cannot load (empty when it can);
 // missing_transcoder: why serve cannot transcode (empty when it can).

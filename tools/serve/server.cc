@@ -415,10 +415,12 @@ Reply Server::Handling(const std::string &name,
 
 Reply Server::Listing() {
   std::vector<PageRecording> recordings;
-  for (const std::string &name : catalog_.Recordings()) {
-    recordings.push_back(DescribeRecording(
+  const std::vector<std::string> names = catalog_.Recordings();
+  for (const std::string &name : names) {
+    recordings.push_back(page_facts_.Describe(
         catalog_, name, [this](const std::string &text) { return Public(text); }));
   }
+  page_facts_.KeepOnly(names);
   Reply reply = BodyReply(ListingPage(recordings, player_.missing_message, segments_.missing()),
                           "text/html; charset=utf-8");
   reply.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");

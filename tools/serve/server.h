@@ -10,6 +10,7 @@
 #include "serve/catalog.h"
 #include "serve/file_watch.h"
 #include "serve/gate.h"
+#include "serve/page.h"
 #include "serve/player.h"
 #include "serve/reply.h"
 #include "thumbs/thumbnails.h"
@@ -60,6 +61,7 @@ class Server {
   FileWatch watch_;
   Thumbnails thumbnails_;
   SegmentService segments_;
+  PageFacts page_facts_;
   unsigned connection_limit_;
   ConnectionGate gate_;
   MHD_Daemon *daemon_ = nullptr;
