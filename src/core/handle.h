@@ -68,6 +68,10 @@ struct Selection {
 // so the number of records actually read is kept apart from what it claims.
 struct SectionTable {
   SectionEntry sections[format::kMaxSections];
+  // The fine records of each section the reader saw complete when it last
+  // loaded it: what the file must still hold. The counts in `sections` may
+  // have been read torn while the writer stored them, and so be higher.
+  uint32_t verified_fine[format::kMaxSections];
   uint32_t total;  // present sections read, up to the first absent one
   // Section records stored by earlier reads that a read since did not reach
   // (it failed or came up short): the next read still compares them.

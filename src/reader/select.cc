@@ -97,11 +97,8 @@ extern "C" VZStatus VZMpegSystemIndex_select_stream_pid(VZMpegSystemIndex *handl
   }
   handle->reader.selection.stream = index;
   handle->reader.selection.pid = pid;
-  handle->reader.cursor = {-1, -1, -1};
   // Tables of an earlier selection may belong to another stream.
-  handle->reader.loaded.section = -1;
-  handle->reader.table.total = 0;
-  handle->reader.table.unchecked = 0;
+  vz::ForgetTables(handle);
   handle->reader.selection.restarted = 0;
   handle->state = vz::kStateSelected;
   return VZ_OK;

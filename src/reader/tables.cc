@@ -52,14 +52,18 @@ void DecodeCoarseRecords(VZMpegSystemIndex *handle, const uint8_t *bytes, uint64
   handle->reader.loaded.coarse_loaded = whole;
 }
 
-// A record the reader kept that claimed entries still claims at least as
-// many, from the same place with the same start and base: records that a
-// writer has committed never change otherwise.
-bool StillHolds(const SectionEntry &kept, const SectionEntry &now) {
+// A record the reader kept that claimed entries still claims at least its
+// buckets and the fine records the reader saw complete in it, from the same
+// place with the same start and base: records that a writer has committed
+// never change otherwise. The fine count kept may be higher than the file's:
+// a count read while the writer stores it can read torn, part old and part
+// new bytes (255 going to 256 reads as 511), so only what was seen binds.
+bool StillHolds(const VZMpegSystemIndex &handle, uint32_t s, const SectionEntry &now) {
+  const SectionEntry &kept = handle.reader.table.sections[s];
   return !SectionClaimsEntries(kept) ||
          (now.present != 0 && now.start == kept.start && now.base == kept.base &&
           now.block_position == kept.block_position && now.coarse_count >= kept.coarse_count &&
-          now.fine_count >= kept.fine_count);
+          now.fine_count >= handle.reader.table.verified_fine[s]);
 }
 
 // A read came up short before the end of bytes the reader kept: either the
@@ -192,8 +196,12 @@ Load CheckKept(VZMpegSystemIndex *handle, const Kept &kept, const SectionEntry &
   ReaderState &reader = handle->reader;
   for (uint32_t c = 0; c < kept.coarse_count && c < reader.loaded.coarse_loaded; ++c) {
     const CoarseEntry &now = reader.loaded.coarse[c];
-    if (now.key != kept.coarse[c].key || now.first_fine != kept.coarse[c].first_fine ||
-        now.fine_count < kept.coarse[c].fine_count) {
+    // A bucket's count may have read torn high too: it must still cover
+    // the kept records that fall in it.
+    const CoarseEntry &before = kept.coarse[c];
+    const uint32_t seen = kept.fine > before.first_fine ? kept.fine - before.first_fine : 0;
+    if (now.key != before.key || now.first_fine != before.first_fine ||
+        now.fine_count < Min(before.fine_count, seen)) {
       return Load::Recreated();
     }
   }
@@ -223,7 +231,7 @@ Load ConfirmSectionChanged(VZMpegSystemIndex *handle, uint32_t s, SectionEntry *
       ReadBytesAt(handle->file, SectionRecordAt(*handle, s), record, sizeof record, &moved));
   if (moved == sizeof record) {
     const SectionEntry again = DecodeSectionRecord(record);
-    if (StillHolds(handle->reader.table.sections[s], again)) {
+    if (StillHolds(*handle, s, again)) {
       *now = again;
       return VZ_OK;
     }
@@ -270,10 +278,11 @@ Load ReadSectionTable(VZMpegSystemIndex *handle, uint32_t from) {
       }
       handle->reader.table.unchecked = 0;
       handle->reader.table.sections[s] = {};
+      handle->reader.table.verified_fine[s] = 0;
       return s == 0 ? VZ_ERROR : VZ_OK;
     }
     SectionEntry now = DecodeSectionRecord(record);
-    if (s < kept && !StillHolds(handle->reader.table.sections[s], now)) {
+    if (s < kept && !StillHolds(*handle, s, now)) {
       VZ_RETURN_IF_NOT_OK(ConfirmSectionChanged(handle, s, &now));
     }
     handle->reader.table.sections[s] = now;
@@ -328,6 +337,8 @@ Load LoadSection(VZMpegSystemIndex *handle, uint32_t section_index) {
   }
   reader.loaded.came_up_short =
       reader.loaded.coarse_loaded < coarse || reader.loaded.fine_loaded < claimed;
+  reader.table.verified_fine[section_index] =
+      Max(reader.table.verified_fine[section_index], CompleteFineCount(*handle));
   return VZ_OK;
 }
 
@@ -371,7 +382,7 @@ Load LoadKeptSection(VZMpegSystemIndex *handle, uint32_t section_index) {
     VZ_RETURN_IF_NOT_OK(CheckKeptEnd(handle, at + kSectionRecordSize));
   } else {
     SectionEntry now = DecodeSectionRecord(record);
-    if (!StillHolds(handle->reader.table.sections[section_index], now)) {
+    if (!StillHolds(*handle, section_index, now)) {
       VZ_RETURN_IF_NOT_OK(ConfirmSectionChanged(handle, section_index, &now));
     }
     if (now.present != 0) {
@@ -387,6 +398,9 @@ void ForgetTables(VZMpegSystemIndex *handle) {
   handle->reader.loaded.coarse_loaded = 0;
   handle->reader.table.total = 0;
   handle->reader.table.unchecked = 0;
+  for (uint32_t &verified : handle->reader.table.verified_fine) {
+    verified = 0;
+  }
   handle->reader.cursor = {-1, -1, -1};
 }
 

@@ -461,6 +461,65 @@ TEST_F(ReaderTest, ACountReadTornOnceIsNotTakenForARecreatedFile) {
   }
 }
 
+// Torn the other way: a count going from 255 to 256 (00 00 00 FF to
+// 00 00 01 00) can read 00 00 01 FF, 511. Taken once, it must not become what
+// the file is held to: the next whole read, lower, is not a re-created file.
+// The section's fine count and its bucket's are torn in turn.
+TEST_F(ReaderTest, ACountReadTornHighOnceIsNotHeldAgainstTheFile) {
+  const uint64_t section = raw::SectionAt(raw::kFirstSectionTable, 0);
+  const uint64_t bucket = raw::kFirstBlock;
+  for (const uint64_t count_at :
+       {section + raw::kSectionFineCount, bucket + raw::kCoarseFineCount}) {
+    SCOPED_TRACE(count_at);
+    ResetPlatform();
+    // One bucket: both counts go from 255 to 256 with the 256th entry.
+    const std::vector<Entry> entries = EvenEntries(257, 1000, 1000);
+    const VZFile file = VZOpenFile(kName.c_str(), VZ_OPEN_WRITE);
+    Handle writer;
+    ASSERT_EQ(VZMpegSystemIndex_create(writer.out(), file, 0), VZ_OK);
+    ASSERT_EQ(VZMpegSystemIndex_prepare_stream_pid(writer.get(), 0x100), VZ_OK);
+    auto add = [&](const Entry &entry) {
+      ASSERT_EQ(
+          VZMpegSystemIndex_add_next_entry(writer.get(), entry.pts, entry.position, entry.tag, 0),
+          VZ_OK);
+    };
+    for (size_t i = 0; i < 255; ++i) add(entries[i]);
+    OpenReader(kName, &reader_);
+    VZStatus end = VZ_OK;
+    ASSERT_EQ(ReadForward(reader_.get(), &end).size(), 255u);
+    ASSERT_EQ(end, VZ_PENDING);
+    add(entries[255]);
+    const std::string whole = FileBytes(kName).substr(count_at, 4);
+    ASSERT_EQ(whole, std::string("\0\0\1\0", 4));
+    bool torn = false;
+    SetReadObserver([&](VZFile, uint64_t offset) {
+      std::string &bytes = FileBytes(kName);
+      if (torn) {
+        bytes.replace(count_at, 4, whole);
+      } else if (offset <= count_at && count_at - offset < 64) {
+        bytes.replace(count_at, 4, std::string("\0\0\1\xFF", 4));
+        torn = true;
+      }
+    });
+    uint64_t pts = 0;
+    uint64_t position = 0;
+    uint32_t tag = 0;
+    EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &pts, &position, &tag), VZ_OK);
+    SetReadObserver(nullptr);
+    EXPECT_TRUE(torn);
+    EXPECT_EQ((Entry{pts, position, tag}),
+              (Entry{entries[255].pts, entries[255].position, entries[255].tag}));
+    // The 257th entry, read whole: the follower goes on with it.
+    add(entries[256]);
+    EXPECT_EQ(VZMpegSystemIndex_get_next_entry(reader_.get(), &pts, &position, &tag), VZ_OK);
+    EXPECT_EQ((Entry{pts, position, tag}),
+              (Entry{entries[256].pts, entries[256].position, entries[256].tag}));
+    reader_.Reset();
+    writer.Reset();
+    VZCloseFile(file);
+  }
+}
+
 // Stops the writer after each of its writes and looks with a follower that
 // keeps its handle, and with a fresh reader.
 TEST_F(ReaderTest, FollowerSeesExactlyTheCompleteEntriesAtEveryMoment) {
