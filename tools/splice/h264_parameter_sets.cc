@@ -37,11 +37,6 @@ constexpr int kProfileBits = 8;
 constexpr int kConstraintBits = 8;
 constexpr int kLevelBits = 8;
 
-int64_t ReadSe(BitReader &reader) {
-  const int64_t code = reader.ReadUe();
-  return code % 2 == 1 ? (code + 1) / 2 : -(code / 2);
-}
-
 // The profiles whose sets carry chroma format, bit depths and scaling.
 constexpr uint32_t kProfilesWithChromaFields[] = {100, 110, 122, 244, 44,  83, 86,
                                                   118, 128, 138, 139, 134, 135};
@@ -55,7 +50,7 @@ bool SkipScalingList(BitReader &reader, int size) {
   int last_scale = kInitialScale;
   int next_scale = kInitialScale;
   for (int j = 0; j < size && next_scale != 0; ++j) {
-    const int64_t delta = ReadSe(reader);
+    const int64_t delta = reader.ReadSe();
     if (reader.failed() || delta < kMinDeltaScale || delta > kMaxDeltaScale) return false;
     next_scale = static_cast<int>((last_scale + delta + kScaleModulo) % kScaleModulo);
     // A zero ends the list: the rest repeats the last scale.
@@ -93,12 +88,12 @@ bool ReadPicOrderCnt(BitReader &reader, H264SequenceSet &set) {
     set.log2_max_pic_order_cnt_lsb = log2_minus4 + kLog2Offset;
   } else if (set.pic_order_cnt_type == 1) {
     set.delta_pic_order_always_zero = reader.ReadBit() != 0;
-    ReadSe(reader);  // offset_for_non_ref_pic
-    ReadSe(reader);  // offset_for_top_to_bottom_field
+    reader.ReadSe();  // offset_for_non_ref_pic
+    reader.ReadSe();  // offset_for_top_to_bottom_field
     const uint32_t cycle = reader.ReadUe();
     if (cycle > kMaxRefFramesInPicOrderCntCycle) return false;
     for (uint32_t i = 0; i < cycle && !reader.failed(); ++i)
-      ReadSe(reader);  // offset_for_ref_frame
+      reader.ReadSe();  // offset_for_ref_frame
   }
   return !reader.failed();
 }
@@ -175,9 +170,9 @@ std::optional<H264PictureSet> ParseH264PictureSet(const uint8_t *body, size_t si
   set.weighted_pred = reader.ReadBit() != 0;
   set.weighted_bipred_idc = reader.ReadBits(kWeightedBipredIdcBits);
   if (set.weighted_bipred_idc > kMaxWeightedBipredIdc) return std::nullopt;
-  ReadSe(reader);  // pic_init_qp_minus26
-  ReadSe(reader);  // pic_init_qs_minus26
-  ReadSe(reader);  // chroma_qp_index_offset
+  reader.ReadSe();  // pic_init_qp_minus26
+  reader.ReadSe();  // pic_init_qs_minus26
+  reader.ReadSe();  // chroma_qp_index_offset
   set.deblocking_filter_control_present = reader.ReadBit() != 0;
   reader.ReadBit();  // constrained_intra_pred_flag
   set.redundant_pic_cnt_present = reader.ReadBit() != 0;

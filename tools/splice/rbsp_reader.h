@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "video/bit_reader.h"
+
 namespace vz::tool {
 
 class RbspReader {
@@ -40,10 +42,7 @@ class RbspReader {
     if (leading_zeros == 0) return 0;
     return ((1u << leading_zeros) - 1u) + ReadBits(leading_zeros);
   }
-  int64_t ReadSe() {
-    const int64_t code = ReadUe();
-    return code % 2 == 1 ? (code + 1) / 2 : -(code / 2);
-  }
+  int64_t ReadSe() { return ts::BitReader::SignedFromUe(ReadUe()); }
   void SkipBits(size_t count) {
     if (count > size_bits_ - position_) {
       position_ = size_bits_;

@@ -21,6 +21,13 @@ class BitReader {
   uint32_t ReadBits(int count);  // of more than 32, the last 32
   // ue(v); codes longer than 32 bits fail.
   uint32_t ReadUe();
+  // se(v), mapped from ue(v).
+  int64_t ReadSe() { return SignedFromUe(ReadUe()); }
+  // The se(v) value that ue(v) code stands for: 1, -1, 2, -2, ...
+  static int64_t SignedFromUe(uint32_t code) {
+    const int64_t value = code;
+    return value % 2 == 1 ? (value + 1) / 2 : -(value / 2);
+  }
   void SkipBits(int count);
   bool failed() const { return failed_; }
 
