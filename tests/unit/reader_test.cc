@@ -29,6 +29,22 @@ class ReaderTest : public ::testing::Test {
     FileBytes(kName) = bytes;
     return VZMpegSystemIndex_load_file(reader_.out(), kName.c_str());
   }
+  // The next read of the record holding the 4-byte count at count_at sees it
+  // as `torn`; every read after that sees it whole again. *done says the
+  // tear happened; the observer stays until the test removes it.
+  void TearCountOnce(uint64_t count_at, const std::string &torn, bool *done) {
+    *done = false;
+    const std::string whole = FileBytes(kName).substr(count_at, 4);
+    SetReadObserver([count_at, torn, whole, done](VZFile, uint64_t offset) {
+      std::string &bytes = FileBytes(kName);
+      if (*done) {
+        bytes.replace(count_at, 4, whole);
+      } else if (offset <= count_at && count_at - offset < 64) {  // a read of its record
+        bytes.replace(count_at, 4, torn);
+        *done = true;
+      }
+    });
+  }
   Handle reader_;
 };
 
@@ -438,15 +454,7 @@ TEST_F(ReaderTest, ACountReadTornOnceIsNotTakenForARecreatedFile) {
     // read after it sees it whole again.
     const std::string whole = FileBytes(kName).substr(count_at, 4);
     bool torn = false;
-    SetReadObserver([&](VZFile, uint64_t offset) {
-      std::string &bytes = FileBytes(kName);
-      if (torn) {
-        bytes.replace(count_at, 4, whole);
-      } else if (offset <= count_at && count_at - offset < 64) {  // a read of its record
-        bytes.replace(count_at, 4, std::string(4, '\0'));
-        torn = true;
-      }
-    });
+    TearCountOnce(count_at, std::string(4, '\0'), &torn);
     uint64_t pts = 0;
     uint64_t position = 0;
     uint32_t tag = 0;
@@ -489,18 +497,9 @@ TEST_F(ReaderTest, ACountReadTornHighOnceIsNotHeldAgainstTheFile) {
     ASSERT_EQ(ReadForward(reader_.get(), &end).size(), 255u);
     ASSERT_EQ(end, VZ_PENDING);
     add(entries[255]);
-    const std::string whole = FileBytes(kName).substr(count_at, 4);
-    ASSERT_EQ(whole, std::string("\0\0\1\0", 4));
+    ASSERT_EQ(FileBytes(kName).substr(count_at, 4), std::string("\0\0\1\0", 4));
     bool torn = false;
-    SetReadObserver([&](VZFile, uint64_t offset) {
-      std::string &bytes = FileBytes(kName);
-      if (torn) {
-        bytes.replace(count_at, 4, whole);
-      } else if (offset <= count_at && count_at - offset < 64) {
-        bytes.replace(count_at, 4, std::string("\0\0\1\xFF", 4));
-        torn = true;
-      }
-    });
+    TearCountOnce(count_at, std::string("\0\0\1\xFF", 4), &torn);
     uint64_t pts = 0;
     uint64_t position = 0;
     uint32_t tag = 0;

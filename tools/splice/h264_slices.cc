@@ -17,7 +17,9 @@ namespace {
 
 constexpr size_t kNalHeaderBits = 8;
 constexpr size_t kBitsPerByte = 8;
-// Raw bytes copied for a header; pred_weight_table is the long part.
+// Raw bytes copied for a header: most fit the first try, which a range's
+// every slice pays; pred_weight_table can take up to the second.
+constexpr size_t kShortHeaderCopyBytes = 128;
 constexpr size_t kHeaderCopyBytes = 2048;
 constexpr int kIdrMarkingBits = 2;        // no_output_of_prior_pics_flag, long_term_reference_flag
 constexpr int kMaxIdrPicIdCodeBits = 33;  // ue(v) of 65535
@@ -54,9 +56,15 @@ H264UnitEdit EditPrefix(const uint8_t *unit, size_t size, UnescapedPrefix prefix
   return edit;
 }
 
-std::optional<H264SliceHeader> ParsePrefix(const UnescapedPrefix &prefix,
-                                           const H264ParameterSets &sets) {
-  return ParseH264SliceHeader(prefix.rbsp.data(), prefix.rbsp.size(), sets);
+// The header, read from a raw copy of the unit's first bytes, which is left
+// in *prefix: a short copy first, the longest only when the header runs past it.
+std::optional<H264SliceHeader> ReadHeader(const uint8_t *unit, size_t size,
+                                          const H264ParameterSets &sets, UnescapedPrefix *prefix) {
+  *prefix = UnescapeUnit(unit, size, kShortHeaderCopyBytes);
+  auto header = ParseH264SliceHeader(prefix->rbsp.data(), prefix->rbsp.size(), sets);
+  if (header || prefix->whole) return header;
+  *prefix = UnescapeUnit(unit, size, kHeaderCopyBytes);
+  return ParseH264SliceHeader(prefix->rbsp.data(), prefix->rbsp.size(), sets);
 }
 
 // An idr_pic_id whose code moves CAVLC slice data by whole bytes when the
@@ -125,8 +133,8 @@ const H264PictureSet *H264ParameterSets::picture_set(uint32_t id) const {
 
 std::optional<H264Slice> ReadH264Slice(const uint8_t *unit, size_t size,
                                        const H264ParameterSets &sets) {
-  const UnescapedPrefix prefix = UnescapeUnit(unit, size, kHeaderCopyBytes);
-  const auto header = ParsePrefix(prefix, sets);
+  UnescapedPrefix prefix;
+  const auto header = ReadHeader(unit, size, sets, &prefix);
   if (!header) return std::nullopt;
   H264Slice slice;
   slice.nal_unit_type = header->nal_unit_type;
@@ -141,8 +149,8 @@ std::optional<H264Slice> ReadH264Slice(const uint8_t *unit, size_t size,
 
 std::optional<H264UnitEdit> MakeH264IdrSlice(const uint8_t *unit, size_t size,
                                              const H264ParameterSets &sets) {
-  UnescapedPrefix prefix = UnescapeUnit(unit, size, kHeaderCopyBytes);
-  const auto header = ParsePrefix(prefix, sets);
+  UnescapedPrefix prefix;
+  const auto header = ReadHeader(unit, size, sets, &prefix);
   if (!header) return std::nullopt;
   if (header->nal_ref_idc == 0) return std::nullopt;
   // Already one: frame_num 0 is all it may lack.
@@ -167,8 +175,8 @@ std::optional<H264UnitEdit> MakeH264IdrSlice(const uint8_t *unit, size_t size,
 
 std::optional<H264UnitEdit> RenumberH264Slice(const uint8_t *unit, size_t size,
                                               const H264ParameterSets &sets, uint32_t frame_num) {
-  UnescapedPrefix prefix = UnescapeUnit(unit, size, kHeaderCopyBytes);
-  const auto header = ParsePrefix(prefix, sets);
+  UnescapedPrefix prefix;
+  const auto header = ReadHeader(unit, size, sets, &prefix);
   if (!header) return std::nullopt;
   const size_t width = static_cast<size_t>(header->frame_num_bits);
   const uint32_t value = frame_num & ((uint32_t{1} << width) - 1);
